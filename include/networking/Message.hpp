@@ -1,0 +1,54 @@
+#ifndef NETWORKING_MESSAGE_HPP
+#define NETWORKING_MESSAGE_HPP
+
+#include <networking/Networking.hpp>
+#include <networking/Utils.hpp>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <stdexcept>
+#include <utility>
+
+namespace networking {
+namespace message {
+
+/// Writes the whole wire form of `message` (its data()) within `timeout`.
+///
+/// Throws std::runtime_error when `timeout` is not greater than zero, before
+/// anything is written, and boost::system::system_error when the write fails
+/// or times out. There is no framing beyond the message's own bytes.
+template <typename Message, typename SyncWriteStream>
+void send(Networking& net,
+          SyncWriteStream& socket,
+          const Message& message,
+          const boost::posix_time::time_duration& timeout)
+{
+    if (!(boost::posix_time::seconds(0) < timeout)) {
+        throw std::runtime_error("message::send() given timeout <= 0");
+    }
+    const auto bytes = message.data();
+    utils::write(net, socket, boost::asio::buffer(bytes), timeout);
+}
+
+/// Reads exactly one message of Message::emptyBuffer()'s size within
+/// `timeout` and builds the message from it.
+///
+/// Throws std::runtime_error when `timeout` is not greater than zero, before
+/// anything is read, and boost::system::system_error when the read fails,
+/// times out or the peer closes first (eof).
+template <typename Message, typename SyncReadStream>
+Message receive(Networking& net, SyncReadStream& socket, const boost::posix_time::time_duration& timeout)
+{
+    if (!(boost::posix_time::seconds(0) < timeout)) {
+        throw std::runtime_error("message::receive() given timeout <= 0");
+    }
+    auto buf = Message::emptyBuffer();
+    utils::read(net, socket, boost::asio::buffer(buf), timeout);
+    return Message(std::move(buf));
+}
+
+} // namespace message
+} // namespace networking
+
+#endif

@@ -1,0 +1,108 @@
+#ifndef NETWORKING_SERVICECLIENT_HPP
+#define NETWORKING_SERVICECLIENT_HPP
+
+#include <networking/Message.hpp>
+#include <networking/Networking.hpp>
+#include <networking/Utils.hpp>
+#include <networking/detail/Clock.hpp>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/basic_resolver_iterator.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace networking {
+namespace service {
+
+/// Calls a service: one new connection per call, one request, one response,
+/// all within one time budget measured on the monotonic clock. Blocks the
+/// calling thread; the I/O runs on the loop of the client's Networking.
+///
+/// Throws boost::system::system_error when resolving, connecting, writing or
+/// reading fails or runs out of time (operation_aborted), and
+/// std::runtime_error when no budget is left before the send or the receive.
+template <typename Service> class Client
+{
+public:
+    using RequestMessage = typename Service::RequestMessage;
+    using ResponseMessage = typename Service::ResponseMessage;
+    using Resolver = boost::asio::ip::tcp::resolver;
+    using Socket = boost::asio::ip::tcp::socket;
+    using Endpoint = boost::asio::ip::tcp::endpoint;
+    /// An entry of a resolved list; the call tries it and those after it.
+    using EndpointIterator = boost::asio::ip::basic_resolver_iterator<boost::asio::ip::tcp>;
+
+    /// The budget of the overloads that take none.
+    inline static const boost::posix_time::time_duration DEFAULT_TIMEOUT = boost::posix_time::seconds(10);
+
+    explicit Client(Networking& net) : net(net) {}
+
+    ResponseMessage call(const EndpointIterator& serverEndpointIterator, const RequestMessage& request)
+    {
+        return call(serverEndpointIterator, request, DEFAULT_TIMEOUT);
+    }
+
+    ResponseMessage call(const std::string& host, uint16_t port, const RequestMessage& request)
+    {
+        return call(host, port, request, DEFAULT_TIMEOUT);
+    }
+
+    /// Connects to the first endpoint from `serverEndpointIterator` on that
+    /// accepts, then sends and receives, all within `timeout`.
+    ResponseMessage call(const EndpointIterator& serverEndpointIterator,
+                         const RequestMessage& request,
+                         boost::posix_time::time_duration timeout)
+    {
+        return callRange(serverEndpointIterator, EndpointIterator(), request, timeout);
+    }
+
+    /// Resolves `host` (a numeric address is taken as it is) and calls the
+    /// service there. Resolution is not charged to `timeout`.
+    ResponseMessage call(const std::string& host,
+                         uint16_t port,
+                         const RequestMessage& request,
+                         boost::posix_time::time_duration timeout)
+    {
+        boost::system::error_code notNumeric;
+        const auto address = boost::asio::ip::make_address(host, notNumeric);
+        if (!notNumeric) {
+            const Endpoint endpoint(address, port);
+            return callRange(&endpoint, &endpoint + 1, request, timeout);
+        }
+        Resolver resolver(net.getIoService());
+        const auto endpoints = resolver.resolve(host, std::to_string(port), Resolver::address_configured);
+        return callRange(endpoints.begin(), endpoints.end(), request, timeout);
+    }
+
+private:
+    template <typename Iterator>
+    ResponseMessage callRange(const Iterator& begin,
+                              const Iterator& end,
+                              const RequestMessage& request,
+                              boost::posix_time::time_duration timeout)
+    {
+        Socket socket(net.getIoService());
+        auto startTime = detail::SteadyClock::now();
+        utils::connect(net, socket, begin, end, timeout);
+
+        auto nowTime = detail::SteadyClock::now();
+        timeout -= detail::toTimeDuration(nowTime - startTime);
+        startTime = nowTime;
+        message::send(net, socket, request, timeout);
+
+        nowTime = detail::SteadyClock::now();
+        timeout -= detail::toTimeDuration(nowTime - startTime);
+        return message::receive<ResponseMessage>(net, socket, timeout);
+    }
+
+    Networking& net;
+};
+
+} // namespace service
+} // namespace networking
+
+#endif
