@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian or Ubuntu machine lacks to build and test the
+# library: Boost headers, GoogleTest and ninja. With --ci it also installs what
+# the CI builds use: clang with its sanitizer runtimes, and valgrind.
+# Does nothing when everything is present.
+set -euo pipefail
+
+packages=()
+need() { # need <package> <test command...>
+    local package=$1
+    shift
+    if ! "$@" >/dev/null 2>&1; then
+        packages+=("$package")
+    fi
+}
+
+need g++ command -v g++
+need cmake command -v cmake
+need ninja-build command -v ninja
+need libboost-dev test -f /usr/include/boost/asio.hpp
+need libgtest-dev test -f /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake -o -f /usr/lib/cmake/GTest/GTestConfig.cmake
+if [[ ${1:-} == --ci ]]; then
+    need clang command -v clang++
+    need libclang-rt-dev sh -c 'ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.tsan-x86_64.a'
+    need valgrind command -v valgrind
+fi
+
+if ((${#packages[@]} == 0)); then
+    exit 0
+fi
+
+sudo=()
+if ((EUID != 0)); then
+    sudo=(sudo)
+fi
+echo "setup: installing ${packages[*]}"
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${packages[@]}"
