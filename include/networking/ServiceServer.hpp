@@ -135,9 +135,9 @@ private:
     }
 
     // Every advertiseService() and stop() starts a new generation. An accept
-    // or exchange of an older generation neither reports nor re-arms, so a
-    // serving server always has exactly one accept pending or one exchange
-    // in progress.
+    // of an older generation is dropped unreported, and an exchange of one
+    // still reports its own failure but arms no accept, so a serving server
+    // always has exactly one accept pending or one exchange in progress.
     void stopLocked()
     {
         running = false;
