@@ -27,14 +27,10 @@ std::chrono::microseconds lingerTime()
 void runLoop(boost::asio::io_context& ioService)
 {
     static const auto LINGER = lingerTime();
-    if (LINGER.count() == 0) {
-        ioService.run();
-        return;
-    }
     using Clock = std::chrono::steady_clock;
     // run_one() blocks like run() and returns 0 only once the loop has stopped;
     // poll_one() never blocks and returns 0 when nothing was ready (or after a
-    // stop, which the next run_one() then sees).
+    // stop, which the next run_one() then sees). With no linger this is run().
     while (ioService.run_one() > 0) {
         auto until = Clock::now() + LINGER;
         while (Clock::now() < until) {
