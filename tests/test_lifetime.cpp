@@ -321,58 +321,60 @@ TEST(Lifetime, NetworkingDestroyedMidExchangeReportsWouldBlockAndReleasesTheServ
     }
 }
 
-// Server B answers a whole exchange inside the wait of server A on the same
-// loop; then the Networking goes and only A's wait is interrupted.
-TEST(Lifetime, SecondServerAnswersInsideTheFirstServersWait)
+// Two servers on one loop, with server A's exchange waiting for its peer's
+// request, so that whatever B does runs nested inside A's wait.
+class NestedServers : public ::testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        peerA = rawConnect(portA);
+        waitUntilServing(*net, portA, peerA);
+    }
+
+    // Releases both servers and destroys the Networking; both must be gone.
+    void tearDownLoop()
+    {
+        serverA.reset();
+        serverB.reset();
+        EXPECT_LT(destroy(net), PROMPT);
+        EXPECT_TRUE(aliveA.expired());
+        EXPECT_TRUE(aliveB.expired());
+    }
+
     Reports reports;
-    auto net = std::make_unique<Networking>();
-    auto serverA = serve(*net, answer, reports.of('A'));
-    auto serverB = serve(*net, answer, reports.of('B'));
-    const auto portA = serverA->localEndpoint().port();
-    const auto portB = serverB->localEndpoint().port();
+    std::unique_ptr<Networking> net = std::make_unique<Networking>();
+    Server::Ptr serverA = serve(*net, answer, reports.of('A'));
+    Server::Ptr serverB = serve(*net, answer, reports.of('B'));
+    const uint16_t portA = serverA->localEndpoint().port();
+    const uint16_t portB = serverB->localEndpoint().port();
     std::weak_ptr<Server> aliveA = serverA;
     std::weak_ptr<Server> aliveB = serverB;
+    Fd peerA;
+};
 
-    auto peerA = rawConnect(portA);
-    waitUntilServing(*net, portA, peerA);
+// Server B answers a whole exchange inside the wait of server A on the same
+// loop; then the Networking goes and only A's wait is interrupted.
+TEST_F(NestedServers, SecondServerAnswersInsideTheFirstServersWait)
+{
     EXPECT_TRUE(servedProperly(portB, 2));
     EXPECT_TRUE(servedProperly(portB, 3));
     // A is still waiting for its request: nothing reported yet.
     EXPECT_TRUE(reports.all().empty());
 
-    serverA.reset();
-    serverB.reset();
-    EXPECT_LT(destroy(net), PROMPT);
-    EXPECT_TRUE(aliveA.expired());
-    EXPECT_TRUE(aliveB.expired());
+    tearDownLoop();
     EXPECT_EQ(reports.all(), (ReportList{{'A', asioError::would_block}}));
 }
 
 // B's exchange waits nested inside A's when the Networking goes: the inner
 // wait ends first, then the outer one, each reported once.
-TEST(Lifetime, NestedWaitsInterruptedByTheNetworkingEndLastInFirstOut)
+TEST_F(NestedServers, InterruptedByTheNetworkingEndLastInFirstOut)
 {
-    Reports reports;
-    auto net = std::make_unique<Networking>();
-    auto serverA = serve(*net, answer, reports.of('A'));
-    auto serverB = serve(*net, answer, reports.of('B'));
-    const auto portA = serverA->localEndpoint().port();
-    const auto portB = serverB->localEndpoint().port();
-    std::weak_ptr<Server> aliveA = serverA;
-    std::weak_ptr<Server> aliveB = serverB;
-
-    auto peerA = rawConnect(portA);
-    waitUntilServing(*net, portA, peerA);
     auto peerB = rawConnect(portB);
     sendAll(peerB.get(), prefix(requestBytes(4), 5));
     waitUntilServing(*net, portB, peerB);
 
-    serverA.reset();
-    serverB.reset();
-    EXPECT_LT(destroy(net), PROMPT);
-    EXPECT_TRUE(aliveA.expired());
-    EXPECT_TRUE(aliveB.expired());
+    tearDownLoop();
     EXPECT_EQ(reports.all(), (ReportList{{'B', asioError::would_block}, {'A', asioError::would_block}}));
     EXPECT_TRUE(closedByServer(peerA.get()));
     EXPECT_TRUE(closedByServer(peerB.get()));

@@ -144,6 +144,32 @@ protected:
         return response.getPlatoonId();
     }
 
+    // Advertises a callback that answers `platoon` only once `release` is
+    // set, and starts an exchange with it; returns with the callback running.
+    struct BlockedExchange
+    {
+        uint16_t port;
+        Fd peer;
+    };
+    BlockedExchange startBlockedExchange(protocol::PlatoonId platoon)
+    {
+        const auto port = advertise([this, platoon](const Endpoint&, const Message& request) {
+            inCallback = true;
+            eventually([this] {
+                return release.load();
+            });
+            return Message::acceptResponse(request.getVehicleId(), platoon);
+        });
+        Fd peer = rawConnect(port);
+        sendAll(peer.get(), requestBytes(1));
+        EXPECT_TRUE(eventually([this] {
+            return inCallback.load();
+        }));
+        return {port, std::move(peer)};
+    }
+
+    std::atomic<bool> inCallback{false};
+    std::atomic<bool> release{false};
     // Declared before the loops: their handlers may report until they end.
     ErrorLog errors;
     networking::Networking net;
@@ -513,21 +539,8 @@ TEST_F(ServerTest, EmptyErrorCallbackIgnoresErrors)
 
 TEST_F(ServerTest, StopDuringExchangeStillAnswersAndAcceptsNoMore)
 {
-    std::atomic<bool> inCallback{false};
-    std::atomic<bool> release{false};
-    const auto port = advertise([&](const Endpoint&, const Message& request) {
-        inCallback = true;
-        eventually([&] {
-            return release.load();
-        });
-        return Message::acceptResponse(request.getVehicleId(), 4);
-    });
-
-    Fd peer = rawConnect(port);
-    sendAll(peer.get(), requestBytes(1));
-    ASSERT_TRUE(eventually([&] {
-        return inCallback.load();
-    }));
+    auto [port, peer] = startBlockedExchange(4);
+    ASSERT_TRUE(inCallback.load());
 
     const auto start = Clock::now();
     server->stop();
@@ -547,21 +560,8 @@ TEST_F(ServerTest, StopDuringExchangeStillAnswersAndAcceptsNoMore)
 
 TEST_F(ServerTest, ReadvertiseDuringExchangeLeavesOneAcceptPending)
 {
-    std::atomic<bool> inCallback{false};
-    std::atomic<bool> release{false};
-    const auto first = advertise([&](const Endpoint&, const Message& request) {
-        inCallback = true;
-        eventually([&] {
-            return release.load();
-        });
-        return Message::acceptResponse(request.getVehicleId(), 1);
-    });
-
-    Fd peer = rawConnect(first);
-    sendAll(peer.get(), requestBytes(1));
-    ASSERT_TRUE(eventually([&] {
-        return inCallback.load();
-    }));
+    auto [first, peer] = startBlockedExchange(1);
+    ASSERT_TRUE(inCallback.load());
     const auto second = advertise(answerWith(2));
     release = true;
 
