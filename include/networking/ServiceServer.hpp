@@ -3,6 +3,7 @@
 
 #include <networking/Message.hpp>
 #include <networking/Networking.hpp>
+#include <networking/detail/ExchangeFailure.hpp>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -183,36 +184,19 @@ private:
         // The connection closes when the handler's socket goes.
     }
 
+    // Decoding the request, the request callback and encoding the response
+    // are user code fed by the peer: whatever they throw costs this connection
+    // only and never escapes into the loop.
     void serve(const Callbacks& callbacks, Socket& socket)
     {
         try {
             const auto request = message::receive<RequestMessage>(
                 net, socket, boost::posix_time::seconds(REQUEST_TIMEOUT_SECONDS));
             const Endpoint peer = socket.remote_endpoint();
-            const ResponseMessage response = invoke(callbacks, peer, request);
+            const ResponseMessage response = callbacks.onRequestReceived(peer, request);
             message::send(net, socket, response, boost::posix_time::seconds(RESPONSE_TIMEOUT_SECONDS));
-        } catch (const boost::system::system_error& error) {
-            callbacks.onNetworkError(error);
-        }
-    }
-
-    // A request callback that fails with anything but system_error is
-    // reported as protocol_error carrying its text, so a faulty callback
-    // costs one connection and never the process.
-    static ResponseMessage
-    invoke(const Callbacks& callbacks, const Endpoint& peer, const RequestMessage& request)
-    {
-        try {
-            return callbacks.onRequestReceived(peer, request);
-        } catch (const boost::system::system_error&) {
-            throw;
-        } catch (const std::exception& error) {
-            throw boost::system::system_error(
-                boost::system::errc::make_error_code(boost::system::errc::protocol_error), error.what());
         } catch (...) {
-            throw boost::system::system_error(
-                boost::system::errc::make_error_code(boost::system::errc::protocol_error),
-                "request callback threw a non-standard exception");
+            callbacks.onNetworkError(detail::toExchangeFailure(std::current_exception()));
         }
     }
 
