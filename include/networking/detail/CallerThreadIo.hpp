@@ -71,15 +71,15 @@ public:
         : net(net), policy(net.waitPolicy()), start(SteadyClock::now()), deadline(deadlineAfter(timeout))
     {}
 
-    bool expired() const { return SteadyClock::now() >= deadline; }
     bool expiredAtOnce() const { return deadline <= start; }
 
     Outcome wait(int fd, short events)
     {
         pollfd entry{fd, events, 0};
-        auto nextStopCheck = SteadyClock::now();
-        const auto spinEnd =
-            policy == WaitPolicy::spin ? SteadyClock::time_point::max() : SteadyClock::now() + BACKOFF_SPIN;
+        const auto begun = SteadyClock::now();
+        auto nextStopCheck = begun;
+        auto& spin = spinBudget(events);
+        const auto spinEnd = policy == WaitPolicy::spin ? SteadyClock::time_point::max() : begun + spin;
         for (;;) {
             const auto now = SteadyClock::now();
             if (now >= deadline) {
@@ -100,6 +100,13 @@ public:
             entry.revents = 0;
             const int result = ::ppoll(&entry, 1, &pause, nullptr);
             if (result > 0) {
+                // A wait that a full spin would have caught earns the full
+                // spin next time; a longer one halves it. So a thread whose
+                // peer answers within microseconds keeps spinning, and one
+                // whose waits are long (a busy server, many callers) sleeps
+                // at once instead of burning the spin on every wait.
+                const auto took = SteadyClock::now() - begun;
+                spin = took <= BACKOFF_SPIN ? SteadyClock::duration(BACKOFF_SPIN) : spin / 2;
                 return Outcome::ready; // also for errors and hang-ups: the syscall tells which
             }
             if (result < 0 && errno != EINTR) {
@@ -109,9 +116,20 @@ public:
     }
 
 private:
+    // Under backoff: the longest spin before a wait sleeps, and the longest
+    // sleep before it looks at the deadline and the loop again.
     static constexpr auto BACKOFF_SPIN = std::chrono::microseconds(50);
     static constexpr auto BACKOFF_NAP = std::chrono::milliseconds(1);
     static constexpr auto STOP_CHECK_INTERVAL = std::chrono::milliseconds(1);
+
+    /// This thread's current spin for waits on `events`. Reads and writes
+    /// are kept apart: a connect is usually quick even when answers are slow.
+    static SteadyClock::duration& spinBudget(short events)
+    {
+        thread_local SteadyClock::duration forInput = BACKOFF_SPIN;
+        thread_local SteadyClock::duration forOutput = BACKOFF_SPIN;
+        return (events & POLLIN) != 0 ? forInput : forOutput;
+    }
 
     SteadyClock::time_point deadlineAfter(const boost::posix_time::time_duration& timeout) const
     {
