@@ -87,7 +87,8 @@ TEST(CallerThreadIo, OperationsDoNotNeedTheLoopThread)
 }
 
 // A caller on another thread finds the loop stopped while it waits for a
-// peer: the socket is closed and it gets would_block, long before its timeout.
+// peer, or before it starts: the socket is closed and it gets would_block,
+// long before its timeout.
 TEST(CallerThreadIo, StoppedLoopEndsAWaitingReadWithWouldBlock)
 {
     Networking net{testsupport::testWaitPolicy()};
@@ -117,6 +118,16 @@ TEST(CallerThreadIo, StoppedLoopEndsAWaitingReadWithWouldBlock)
     EXPECT_LT(secondsSince(start), 5.0);
     EXPECT_FALSE(socket.is_open());
     EXPECT_TRUE(testsupport::peerClosed(peer.get(), std::chrono::seconds(2)));
+
+    // On the stopped loop, an operation that could complete at once does not start.
+    tcp::socket other(net.getIoService());
+    other.connect(loopbackEndpoint(listener.port()));
+    const unsigned char byte = 1;
+    EXPECT_EQ(codeOf([&] {
+                  utils::write(net, other, boost::asio::buffer(&byte, 1), pt::seconds(5));
+              }),
+              boost::asio::error::would_block);
+    EXPECT_FALSE(other.is_open());
 }
 
 // A peer that resets or half-closes gives the codes the loop's asynchronous

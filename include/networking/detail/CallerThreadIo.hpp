@@ -71,13 +71,21 @@ public:
         : net(net), policy(net.waitPolicy()), start(SteadyClock::now()), deadline(deadlineAfter(timeout))
     {}
 
-    bool expiredAtOnce() const { return deadline <= start; }
+    /// Whether the operation may start: not when its time is up before it
+    /// began (zero or negative timeouts), nor on a stopped loop.
+    Outcome beforeStart() const
+    {
+        if (deadline <= start) {
+            return Outcome::timedOut;
+        }
+        return net.getIoService().stopped() ? Outcome::loopStopped : Outcome::ready;
+    }
 
     Outcome wait(int fd, short events)
     {
         pollfd entry{fd, events, 0};
         const auto begun = SteadyClock::now();
-        auto nextStopCheck = begun;
+        auto nextStopCheck = begun + STOP_CHECK_INTERVAL; // beforeStart() asked
         auto& spin = spinBudget(events);
         const auto spinEnd = policy == WaitPolicy::spin ? SteadyClock::time_point::max() : begun + spin;
         for (;;) {
@@ -155,7 +163,7 @@ template <typename Socket> [[noreturn]] void abandon(Socket& socket, const boost
     throw boost::system::system_error(code);
 }
 
-template <typename Socket> void throwIfNotWaited(Socket& socket, ReadinessWait::Outcome outcome)
+template <typename Socket> void throwUnlessReady(Socket& socket, ReadinessWait::Outcome outcome)
 {
     if (outcome == ReadinessWait::Outcome::timedOut) {
         abandon(socket, boost::asio::error::operation_aborted);
@@ -187,9 +195,7 @@ void connectOnThisThread(Networking& net,
                          const boost::posix_time::time_duration& timeout)
 {
     ReadinessWait waiting(net, timeout);
-    if (waiting.expiredAtOnce()) {
-        abandon(socket, boost::asio::error::operation_aborted);
-    }
+    throwUnlessReady(socket, waiting.beforeStart());
     boost::system::error_code lastError = boost::asio::error::not_found;
     for (; begin != end; ++begin) {
         const typename Socket::endpoint_type endpoint = *begin;
@@ -207,7 +213,7 @@ void connectOnThisThread(Networking& net,
             lastError = lastSystemError();
             continue;
         }
-        throwIfNotWaited(socket, waiting.wait(fd, POLLOUT));
+        throwUnlessReady(socket, waiting.wait(fd, POLLOUT));
         int error = 0;
         socklen_t length = sizeof error;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
@@ -229,9 +235,7 @@ void writeOnThisThread(Networking& net,
                        const boost::posix_time::time_duration& timeout)
 {
     ReadinessWait waiting(net, timeout);
-    if (waiting.expiredAtOnce()) {
-        abandon(socket, boost::asio::error::operation_aborted);
-    }
+    throwUnlessReady(socket, waiting.beforeStart());
     const int fd = nonBlockingDescriptor(socket);
     const auto last = boost::asio::buffer_sequence_end(buffers);
     for (auto next = boost::asio::buffer_sequence_begin(buffers); next != last; ++next) {
@@ -243,7 +247,7 @@ void writeOnThisThread(Networking& net,
             if (sent >= 0) {
                 done += static_cast<std::size_t>(sent);
             } else if (wouldBlock(errno)) {
-                throwIfNotWaited(socket, waiting.wait(fd, POLLOUT));
+                throwUnlessReady(socket, waiting.wait(fd, POLLOUT));
             } else if (errno != EINTR) {
                 throw boost::system::system_error(lastSystemError());
             }
@@ -259,9 +263,7 @@ void readOnThisThread(Networking& net,
                       const boost::posix_time::time_duration& timeout)
 {
     ReadinessWait waiting(net, timeout);
-    if (waiting.expiredAtOnce()) {
-        abandon(socket, boost::asio::error::operation_aborted);
-    }
+    throwUnlessReady(socket, waiting.beforeStart());
     const int fd = nonBlockingDescriptor(socket);
     const auto last = boost::asio::buffer_sequence_end(buffers);
     for (auto next = boost::asio::buffer_sequence_begin(buffers); next != last; ++next) {
@@ -275,7 +277,7 @@ void readOnThisThread(Networking& net,
             } else if (received == 0) {
                 throw boost::system::system_error(boost::asio::error::eof);
             } else if (wouldBlock(errno)) {
-                throwIfNotWaited(socket, waiting.wait(fd, POLLIN));
+                throwUnlessReady(socket, waiting.wait(fd, POLLIN));
             } else if (errno != EINTR) {
                 throw boost::system::system_error(lastSystemError());
             }
