@@ -1,7 +1,8 @@
 // One exchange on loopback (connect, 9-byte request, 9-byte response, close),
 // timed for plain POSIX sockets and for the library's Client and Server, at
-// 1, 4 and 16 concurrent callers, interleaved round by round so that every
-// configuration sees the same machine load. Prints a Markdown table.
+// 1, 4, 8 and 16 concurrent callers and under both wait policies, interleaved
+// round by round so that every configuration sees the same machine load.
+// Prints a Markdown table.
 //
 //   networking-bench            the full run (about a minute)
 //   networking-bench --smoke    a tiny run of everything; non-zero on any failure
@@ -42,6 +43,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -214,7 +216,7 @@ private:
 class LibraryServer
 {
 public:
-    LibraryServer() : server(Server::create(net))
+    explicit LibraryServer(networking::WaitPolicy policy) : net(policy), server(Server::create(net))
     {
         server->advertiseService(
             "127.0.0.1",
@@ -456,15 +458,15 @@ struct Setup
     std::unique_ptr<LibraryServer> libraryServer;
     std::unique_ptr<networking::Networking> clientNet;
 
-    explicit Setup(const Configuration& config)
+    Setup(const Configuration& config, networking::WaitPolicy policy)
     {
         if (config.rawServer) {
             rawServer = std::make_unique<RawServer>();
         } else {
-            libraryServer = std::make_unique<LibraryServer>();
+            libraryServer = std::make_unique<LibraryServer>(policy);
         }
         if (!config.rawClient) {
-            clientNet = std::make_unique<networking::Networking>();
+            clientNet = std::make_unique<networking::Networking>(policy);
         }
     }
 
@@ -603,14 +605,23 @@ RunResult runCallers(const Setup& setup,
     return run;
 }
 
-RunResult runOnce(int config, int callers, std::uint64_t totalCalls, std::uint64_t warmupCalls)
+const char* policyName(networking::WaitPolicy policy)
+{
+    return policy == networking::WaitPolicy::spin ? "spin" : "backoff";
+}
+
+RunResult runOnce(int config,
+                  networking::WaitPolicy policy,
+                  int callers,
+                  std::uint64_t totalCalls,
+                  std::uint64_t warmupCalls)
 {
     Watchdog watchdog("configuration " + std::to_string(config) + " at K=" + std::to_string(callers));
     const auto perCaller = std::max<std::uint64_t>(1, totalCalls / static_cast<std::uint64_t>(callers));
     const auto warmup = warmupCalls / static_cast<std::uint64_t>(callers);
     RunResult run;
     {
-        Setup setup(configuration(config));
+        Setup setup(configuration(config), policy);
         run = runCallers(setup, config, callers, perCaller, warmup);
         // Every connection has ended on the caller's side; let the server
         // finish its side before its errors are read.
@@ -648,8 +659,10 @@ struct Options
     std::uint64_t warmup = 400;
     std::uint64_t longCalls = 200000;
     int longCallers = 4;
-    std::vector<int> ks{1, 4, 16};
+    std::vector<int> ks{1, 4, 8, 16};
     std::vector<int> configs{1, 2, 3, 4, 5};
+    std::vector<networking::WaitPolicy> policies{networking::WaitPolicy::spin,
+                                                 networking::WaitPolicy::backoff};
 };
 
 std::vector<int> parseList(const std::string& text, int low, int high)
@@ -670,17 +683,20 @@ std::vector<int> parseList(const std::string& text, int low, int high)
 
 void usage()
 {
-    std::printf("usage: networking-bench [--smoke] [--rounds N] [--calls N] [--warmup N]\n"
-                "                        [--long-calls N] [--long-k K] [--ks 1,4,16] [--configs 1,2,3,4,5]\n"
-                "  --smoke       one tiny round of every configuration and a short long run;\n"
-                "                exits non-zero if any call fails\n"
-                "  --rounds      rounds, each running every configuration at every K (7)\n"
-                "  --calls       calls per run, shared among the K callers (4000)\n"
-                "  --warmup      untimed calls per run before the timed ones (400)\n"
-                "  --long-calls  calls of the long run of configuration 5; 0 skips it (200000)\n"
-                "  --long-k      callers of the long run (4)\n"
-                "  --ks          the numbers of concurrent callers to run (1,4,16)\n"
-                "  --configs     the configurations to run (1,2,3,4,5); ratios need 1\n");
+    std::printf(
+        "usage: networking-bench [--smoke] [--rounds N] [--calls N] [--warmup N]\n"
+        "                        [--long-calls N] [--long-k K] [--ks 1,4,8,16] [--configs 1,2,3,4,5]\n"
+        "                        [--policy spin|backoff|both]\n"
+        "  --smoke       one tiny round of every configuration and a short long run;\n"
+        "                exits non-zero if any call fails\n"
+        "  --rounds      rounds, each running every configuration at every K (7)\n"
+        "  --calls       calls per run, shared among the K callers (4000)\n"
+        "  --warmup      untimed calls per run before the timed ones (400)\n"
+        "  --long-calls  calls of the long run of configuration 5; 0 skips it (200000)\n"
+        "  --long-k      callers of the long run (4)\n"
+        "  --ks          the numbers of concurrent callers to run (1,4,8,16)\n"
+        "  --configs     the configurations to run (1,2,3,4,5); ratios need 1\n"
+        "  --policy      the wait policy of the library's Networkings (both)\n");
 }
 
 Options parseOptions(int argc, char** argv)
@@ -715,6 +731,15 @@ Options parseOptions(int argc, char** argv)
             options.ks = parseList(value(), 1, 1024);
         } else if (flag == "--configs") {
             options.configs = parseList(value(), 1, 5);
+        } else if (flag == "--policy") {
+            const auto chosen = value();
+            if (chosen == "spin") {
+                options.policies = {networking::WaitPolicy::spin};
+            } else if (chosen == "backoff") {
+                options.policies = {networking::WaitPolicy::backoff};
+            } else if (chosen != "both") {
+                throw std::invalid_argument("--policy " + chosen);
+            }
         } else if (flag == "--help" || flag == "-h") {
             usage();
             std::exit(0);
@@ -730,7 +755,32 @@ struct Row
     std::vector<RunResult> runs;
     std::vector<double> throughputRatios;
     std::vector<double> p99Ratios;
+    std::vector<double> cpuRatios;
 };
+
+/// A row of the table: callers, configuration, and the wait policy of the
+/// library's Networkings (none for configuration 1, which uses no library).
+struct RowKey
+{
+    int callers;
+    int config;
+    int policy; // -1 for configuration 1, else the WaitPolicy's value
+
+    bool operator<(const RowKey& other) const
+    {
+        return std::tie(callers, policy, config) < std::tie(other.callers, other.policy, other.config);
+    }
+};
+
+int policyKey(int config, networking::WaitPolicy policy)
+{
+    return config == 1 ? -1 : static_cast<int>(policy);
+}
+
+double cpuPerCall(const RunResult& run)
+{
+    return run.used.cpuSeconds / double(std::max<std::uint64_t>(run.calls, 1));
+}
 
 void printMachine(const Options& options)
 {
@@ -759,16 +809,16 @@ struct LongRun
     int descriptorsAtEnd = 0;
 };
 
-LongRun runLong(const Options& options, int descriptorsAtStart)
+LongRun runLong(const Options& options, networking::WaitPolicy policy, int descriptorsAtStart)
 {
-    Watchdog watchdog("the long run");
+    Watchdog watchdog(std::string("the long run under ") + policyName(policy));
     LongRun result;
     result.descriptorsAtStart = descriptorsAtStart;
     const auto callers = options.longCallers;
     const auto perCaller =
         std::max<std::uint64_t>(1, options.longCalls / static_cast<std::uint64_t>(callers));
     {
-        Setup setup(configuration(5));
+        Setup setup(configuration(5), policy);
         result.run = runCallers(
             setup,
             5,
@@ -795,46 +845,140 @@ LongRun runLong(const Options& options, int descriptorsAtStart)
     return result;
 }
 
+void printLongRun(const LongRun& longRun, int callers, networking::WaitPolicy policy)
+{
+    std::printf("\nLong run, configuration 5, %s, K=%d: %llu calls in %.1f s (%.0f calls/s), %llu failed\n\n",
+                policyName(policy),
+                callers,
+                static_cast<unsigned long long>(longRun.run.calls),
+                longRun.run.seconds,
+                longRun.run.callsPerSecond(),
+                static_cast<unsigned long long>(longRun.run.failures + longRun.run.serverErrors));
+    std::printf("| | before | after | change |\n|---|---:|---:|---:|\n");
+    std::printf("| resident memory (KiB) | %ld | %ld | %+ld |\n",
+                longRun.residentBeforeKiB,
+                longRun.residentAfterKiB,
+                longRun.residentAfterKiB - longRun.residentBeforeKiB);
+    std::printf("| open descriptors | %d | %d | %+d |\n",
+                longRun.descriptorsBefore,
+                longRun.descriptorsAfter,
+                longRun.descriptorsAfter - longRun.descriptorsBefore);
+    std::printf("| open descriptors, whole program | %d (start) | %d (end) | %+d |\n",
+                longRun.descriptorsAtStart,
+                longRun.descriptorsAtEnd,
+                longRun.descriptorsAtEnd - longRun.descriptorsAtStart);
+}
+
+/// A target on one row: at least `leastRatio` of raw calls/s, p99 at most
+/// `mostP99` times raw, CPU per call at most `mostCpu` times raw (0: none).
+struct Target
+{
+    networking::WaitPolicy policy;
+    int callers;
+    int config;
+    double leastRatio;
+    double mostP99;
+    double mostCpu;
+};
+
+const Target TARGETS[] = {
+    {networking::WaitPolicy::spin, 1, 2, 1.0, 1.5, 0},
+    {networking::WaitPolicy::spin, 1, 5, 1.0, 1.5, 0},
+    {networking::WaitPolicy::spin, 1, 3, 0.85, 0, 0},
+    {networking::WaitPolicy::spin, 1, 4, 0.9, 0, 0},
+    {networking::WaitPolicy::spin, 4, 2, 0.9, 2, 0},
+    {networking::WaitPolicy::spin, 4, 5, 0.9, 2, 0},
+    {networking::WaitPolicy::spin, 8, 2, 0.7, 3, 0},
+    {networking::WaitPolicy::spin, 8, 5, 0.7, 3, 0},
+    {networking::WaitPolicy::backoff, 1, 2, 0.8, 1.5, 1.5},
+    {networking::WaitPolicy::backoff, 1, 5, 0.8, 1.5, 1.5},
+    {networking::WaitPolicy::backoff, 16, 2, 0.7, 3, 2},
+    {networking::WaitPolicy::backoff, 16, 5, 0.7, 3, 2},
+};
+
+void printTargets(const std::map<RowKey, Row>& rows)
+{
+    std::printf("\nTargets (medians of the per-round ratios to configuration 1):\n\n");
+    for (const auto& target : TARGETS) {
+        const auto found = rows.find({target.callers, target.config, static_cast<int>(target.policy)});
+        if (found == rows.end() || found->second.throughputRatios.empty()) {
+            continue;
+        }
+        const auto& row = found->second;
+        const double ratio = median(row.throughputRatios);
+        const double p99 = median(row.p99Ratios);
+        const double cpu = median(row.cpuRatios);
+        bool met = ratio >= target.leastRatio;
+        std::string text = "calls/s " + fixed(ratio, 2) + " (>= " + fixed(target.leastRatio, 2) + ")";
+        if (target.mostP99 > 0) {
+            met = met && p99 <= target.mostP99;
+            text += ", p99 " + fixed(p99, 2) + " (<= " + fixed(target.mostP99, 1) + ")";
+        }
+        if (target.mostCpu > 0) {
+            met = met && cpu <= target.mostCpu;
+            text += ", CPU per call " + fixed(cpu, 2) + " (<= " + fixed(target.mostCpu, 1) + ")";
+        }
+        std::printf("- %s, K=%d, configuration %d: %s: %s\n",
+                    policyName(target.policy),
+                    target.callers,
+                    target.config,
+                    text.c_str(),
+                    met ? "met" : "NOT met");
+    }
+}
+
 int run(const Options& options)
 {
     const int descriptorsAtStart = openDescriptors();
     printMachine(options);
 
-    std::map<std::pair<int, int>, Row> rows; // (K, configuration)
+    std::map<RowKey, Row> rows;
     std::uint64_t failures = 0;
     for (int round = 1; round <= options.rounds; ++round) {
         for (int callers : options.ks) {
-            std::map<int, RunResult> thisRound;
+            std::map<RowKey, RunResult> thisRound;
             for (int config : options.configs) {
-                const auto run = runOnce(config, callers, options.calls, options.warmup);
-                thisRound[config] = run;
-                failures += run.failures + run.serverErrors;
-                std::fprintf(stderr,
-                             "round %d K=%-2d config %d: %9.0f calls/s  p50 %7.1f us  p99 %7.1f us%s\n",
-                             round,
-                             callers,
-                             config,
-                             run.callsPerSecond(),
-                             run.p50Us,
-                             run.p99Us,
-                             run.failures + run.serverErrors > 0 ? "  FAILURES" : "");
+                for (auto policy : options.policies) {
+                    const RowKey key{callers, config, policyKey(config, policy)};
+                    if (thisRound.count(key) > 0) {
+                        continue; // configuration 1 runs once, whatever the policy
+                    }
+                    const auto run = runOnce(config, policy, callers, options.calls, options.warmup);
+                    thisRound[key] = run;
+                    failures += run.failures + run.serverErrors;
+                    std::fprintf(
+                        stderr,
+                        "round %d K=%-2d config %d %-7s: %9.0f calls/s  p50 %7.1f us  p99 %7.1f us%s\n",
+                        round,
+                        callers,
+                        config,
+                        config == 1 ? "" : policyName(policy),
+                        run.callsPerSecond(),
+                        run.p50Us,
+                        run.p99Us,
+                        run.failures + run.serverErrors > 0 ? "  FAILURES" : "");
+                }
             }
-            for (const auto& [config, run] : thisRound) {
-                auto& row = rows[{callers, config}];
+            const auto raw = thisRound.find({callers, 1, -1});
+            for (const auto& [key, run] : thisRound) {
+                auto& row = rows[key];
                 row.runs.push_back(run);
-                const auto raw = thisRound.find(1);
                 if (raw != thisRound.end() && raw->second.callsPerSecond() > 0 && raw->second.p99Us > 0) {
                     row.throughputRatios.push_back(run.callsPerSecond() / raw->second.callsPerSecond());
                     row.p99Ratios.push_back(run.p99Us / raw->second.p99Us);
+                    if (cpuPerCall(raw->second) > 0) {
+                        row.cpuRatios.push_back(cpuPerCall(run) / cpuPerCall(raw->second));
+                    }
                 }
             }
         }
     }
 
-    std::printf("| K | configuration | calls/s | ratio to raw | p50 µs | p99 µs | p99 / raw p99 | CPU s per "
-                "1000 calls | allocations per call | context switches per call (involuntary) | failed |\n");
-    std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-    std::map<std::pair<int, int>, std::pair<double, double>> ratios;
+    std::printf(
+        "| K | configuration | policy | calls/s | ratio to raw | p50 µs | p99 µs | p99 / raw p99 | CPU s "
+        "per 1000 calls | CPU per call / raw | allocations per call | context switches per call "
+        "(involuntary) | failed |\n");
+    std::printf("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const auto& [key, row] : rows) {
         std::vector<double> perSecond, p50, p99, cpu, allocations, switches, involuntary;
         std::uint64_t failed = 0;
@@ -843,88 +987,50 @@ int run(const Options& options)
             perSecond.push_back(run.callsPerSecond());
             p50.push_back(run.p50Us);
             p99.push_back(run.p99Us);
-            cpu.push_back(run.used.cpuSeconds / calls * 1000);
+            cpu.push_back(cpuPerCall(run) * 1000);
             allocations.push_back(double(run.used.allocations) / calls);
             switches.push_back(double(run.used.contextSwitches) / calls);
             involuntary.push_back(double(run.used.involuntarySwitches) / calls);
             failed += run.failures + run.serverErrors;
         }
         const bool haveRatios = !row.throughputRatios.empty();
-        ratios[key] = {median(row.throughputRatios), median(row.p99Ratios)};
-        std::printf("| %d | %d. %s | %.0f | %s | %.0f | %.0f | %s | %.3f | %s | %s (%s) | %llu |\n",
-                    key.first,
-                    key.second,
-                    configuration(key.second).name,
+        std::printf("| %d | %d. %s | %s | %.0f | %s | %.0f | %.0f | %s | %.3f | %s | %s | %s (%s) | %llu |\n",
+                    key.callers,
+                    key.config,
+                    configuration(key.config).name,
+                    key.policy < 0 ? "-" : policyName(static_cast<networking::WaitPolicy>(key.policy)),
                     median(perSecond),
                     haveRatios ? fixed(median(row.throughputRatios), 2).c_str() : "-",
                     median(p50),
                     median(p99),
                     haveRatios ? fixed(median(row.p99Ratios), 2).c_str() : "-",
                     median(cpu),
+                    row.cpuRatios.empty() ? "-" : fixed(median(row.cpuRatios), 2).c_str(),
                     bench::countingAllocations() ? fixed(median(allocations), 1).c_str() : "n/a",
                     fixed(median(switches), 2).c_str(),
                     fixed(median(involuntary), 2).c_str(),
                     static_cast<unsigned long long>(failed));
     }
 
-    LongRun longRun;
+    std::vector<std::pair<networking::WaitPolicy, LongRun>> longRuns;
     if (options.longCalls > 0) {
-        longRun = runLong(options, descriptorsAtStart);
-        failures += longRun.run.failures + longRun.run.serverErrors;
-        std::printf("\nLong run, configuration 5, K=%d: %llu calls in %.1f s (%.0f calls/s), %llu failed\n\n",
-                    options.longCallers,
-                    static_cast<unsigned long long>(longRun.run.calls),
-                    longRun.run.seconds,
-                    longRun.run.callsPerSecond(),
-                    static_cast<unsigned long long>(longRun.run.failures + longRun.run.serverErrors));
-        std::printf("| | before | after | change |\n|---|---:|---:|---:|\n");
-        std::printf("| resident memory (KiB) | %ld | %ld | %+ld |\n",
-                    longRun.residentBeforeKiB,
-                    longRun.residentAfterKiB,
-                    longRun.residentAfterKiB - longRun.residentBeforeKiB);
-        std::printf("| open descriptors | %d | %d | %+d |\n",
-                    longRun.descriptorsBefore,
-                    longRun.descriptorsAfter,
-                    longRun.descriptorsAfter - longRun.descriptorsBefore);
-        std::printf("| open descriptors, whole program | %d (start) | %d (end) | %+d |\n",
-                    longRun.descriptorsAtStart,
-                    longRun.descriptorsAtEnd,
-                    longRun.descriptorsAtEnd - longRun.descriptorsAtStart);
+        for (auto policy : options.policies) {
+            longRuns.emplace_back(policy, runLong(options, policy, descriptorsAtStart));
+            const auto& longRun = longRuns.back().second;
+            failures += longRun.run.failures + longRun.run.serverErrors;
+            printLongRun(longRun, options.longCallers, policy);
+        }
     }
 
-    // The targets, where this run measured what they need.
-    std::printf("\nTargets:\n\n");
-    auto target = [&](int callers, int config, double least, const char* what) {
-        const auto found = ratios.find({callers, config});
-        if (found == ratios.end() || rows[{callers, config}].throughputRatios.empty()) {
-            return;
-        }
-        const double value = found->second.first;
-        std::printf("- K=%d, configuration %d: %s >= %.2f: %.2f, %s\n",
-                    callers,
-                    config,
-                    what,
-                    least,
-                    value,
-                    value >= least ? "met" : "NOT met");
-    };
-    target(1, 2, 0.90, "calls/s ratio");
-    target(1, 3, 0.85, "calls/s ratio");
-    target(1, 4, 0.90, "calls/s ratio");
-    target(1, 5, 0.80, "calls/s ratio");
-    target(16, 5, 0.70, "calls/s ratio");
-    const auto p99 = ratios.find({16, 5});
-    if (p99 != ratios.end() && !rows[{16, 5}].p99Ratios.empty()) {
-        std::printf("- K=16, configuration 5: p99 <= 3.00 x raw: %.2f, %s\n",
-                    p99->second.second,
-                    p99->second.second <= 3.0 ? "met" : "NOT met");
-    }
-    if (options.longCalls > 0) {
+    printTargets(rows);
+    for (const auto& [policy, longRun] : longRuns) {
         const long grown = longRun.residentAfterKiB - longRun.residentBeforeKiB;
-        std::printf("- long run: resident memory grows < 1024 KiB: %+ld KiB, %s\n",
+        std::printf("- long run, %s: resident memory grows < 1024 KiB: %+ld KiB, %s\n",
+                    policyName(policy),
                     grown,
                     grown < 1024 ? "met" : "NOT met");
-        std::printf("- long run: descriptors return to start: %d -> %d, %s\n",
+        std::printf("- long run, %s: descriptors return to start: %d -> %d, %s\n",
+                    policyName(policy),
                     longRun.descriptorsBefore,
                     longRun.descriptorsAfter,
                     longRun.descriptorsAfter == longRun.descriptorsBefore ? "met" : "NOT met");

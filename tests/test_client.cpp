@@ -3,6 +3,7 @@
 #include "PlatoonCreateNetworkMessage.hpp"
 #include "PlatoonCreateNetworkService.hpp"
 #include "TestSupport.hpp"
+#include "TestWaitPolicy.hpp"
 
 #include <networking/Networking.hpp>
 #include <networking/ServiceServer.hpp>
@@ -75,8 +76,8 @@ protected:
     std::mutex mutex;
     std::vector<Endpoint> peers;
     std::atomic<bool> release{false};
-    networking::Networking serverNet;
-    networking::Networking clientNet;
+    networking::Networking serverNet{testsupport::testWaitPolicy()};
+    networking::Networking clientNet{testsupport::testWaitPolicy()};
     Client client{clientNet};
     Server::Ptr server = Server::create(serverNet);
 };

@@ -3,6 +3,7 @@
 #include "PlatoonCreateNetworkMessage.hpp"
 #include "PlatoonCreateNetworkService.hpp"
 #include "TestSupport.hpp"
+#include "TestWaitPolicy.hpp"
 
 #include <networking/Networking.hpp>
 
@@ -117,7 +118,7 @@ private:
     std::vector<protocol::VehicleId> served;
     // Declared last, so destroyed first: the loop stops while what its
     // callbacks use still lives.
-    networking::Networking net;
+    networking::Networking net{testsupport::testWaitPolicy()};
     Server::Ptr server;
 };
 

@@ -3,6 +3,7 @@
 #include "PlatoonCreateNetworkMessage.hpp"
 #include "PlatoonCreateNetworkService.hpp"
 #include "TestSupport.hpp"
+#include "TestWaitPolicy.hpp"
 
 #include <networking/Networking.hpp>
 #include <networking/ServiceServer.hpp>
@@ -157,7 +158,7 @@ void expectFailure(const HostileServer& hostile, Client& client, uint16_t port)
 
 TEST(HostileServers, EachCallFailsWithinItsBudgetAndTheClientStillWorks)
 {
-    networking::Networking net;
+    networking::Networking net{testsupport::testWaitPolicy()};
     Client client(net);
     for (const auto& hostile : HOSTILE_SERVERS) {
         SCOPED_TRACE(hostile.name);
@@ -172,7 +173,7 @@ TEST(HostileServers, EachCallFailsWithinItsBudgetAndTheClientStillWorks)
 
     // A failed call leaves nothing behind: the same client calls a real
     // server next.
-    networking::Networking serverNet;
+    networking::Networking serverNet{testsupport::testWaitPolicy()};
     auto server = Server::create(serverNet);
     server->advertiseService(Server::Endpoint(boost::asio::ip::address_v4::loopback(), 0),
                              [](const Server::Endpoint&, const PlatoonCreateNetworkMessage& request) {

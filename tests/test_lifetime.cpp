@@ -3,6 +3,7 @@
 #include "PlatoonCreateNetworkMessage.hpp"
 #include "PlatoonCreateNetworkService.hpp"
 #include "TestSupport.hpp"
+#include "TestWaitPolicy.hpp"
 
 #include <networking/Networking.hpp>
 
@@ -195,7 +196,7 @@ bool closedByServer(int fd, milliseconds limit = std::chrono::seconds(5))
 
 TEST(Lifetime, ServerNeverAdvertisedGoesWithItsPtr)
 {
-    Networking net;
+    Networking net{testsupport::testWaitPolicy()};
     auto server = Server::create(net);
     std::weak_ptr<Server> alive = server;
     server->stop();
@@ -208,7 +209,7 @@ TEST(Lifetime, ServerNeverAdvertisedGoesWithItsPtr)
 TEST(Lifetime, ServingServerOutlivesItsPtrUntilTheNetworkingGoes)
 {
     Reports reports;
-    auto net = std::make_unique<Networking>();
+    auto net = std::make_unique<Networking>(testsupport::testWaitPolicy());
     auto server = serve(*net, answer, reports.of('A'));
     const auto port = server->localEndpoint().port();
     std::weak_ptr<Server> alive = server;
@@ -226,7 +227,7 @@ TEST(Lifetime, ServingServerOutlivesItsPtrUntilTheNetworkingGoes)
 TEST(Lifetime, StoppedServerGoesWithItsLastPtrWhileTheLoopRuns)
 {
     Reports reports;
-    auto net = std::make_unique<Networking>();
+    auto net = std::make_unique<Networking>(testsupport::testWaitPolicy());
     auto server = serve(*net, answer, reports.of('A'));
     std::weak_ptr<Server> alive = server;
     server->stop();
@@ -244,7 +245,7 @@ TEST(Lifetime, StoppedServerGoesWithItsLastPtrWhileTheLoopRuns)
 TEST(Lifetime, ExchangeKeepsAStoppedServerAliveUntilItHasAnswered)
 {
     Reports reports;
-    auto net = std::make_unique<Networking>();
+    auto net = std::make_unique<Networking>(testsupport::testWaitPolicy());
     auto server = serve(*net, answer, reports.of('A'));
     const auto port = server->localEndpoint().port();
     std::weak_ptr<Server> alive = server;
@@ -286,7 +287,7 @@ TEST(Lifetime, NetworkingDestroyedMidExchangeReportsWouldBlockAndReleasesTheServ
         Reports reports;
         std::atomic<bool> entered{false};
         std::atomic<bool> returned{false};
-        auto net = std::make_unique<Networking>();
+        auto net = std::make_unique<Networking>(testsupport::testWaitPolicy());
         auto server = serve(
             *net,
             [&](const Server::Endpoint&, const PlatoonCreateNetworkMessage& request) {
@@ -343,7 +344,7 @@ protected:
     }
 
     Reports reports;
-    std::unique_ptr<Networking> net = std::make_unique<Networking>();
+    std::unique_ptr<Networking> net = std::make_unique<Networking>(testsupport::testWaitPolicy());
     Server::Ptr serverA = serve(*net, answer, reports.of('A'));
     Server::Ptr serverB = serve(*net, answer, reports.of('B'));
     const uint16_t portA = serverA->localEndpoint().port();

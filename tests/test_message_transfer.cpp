@@ -4,6 +4,7 @@
 
 #include "PlatoonCreateNetworkMessage.hpp"
 #include "TestSupport.hpp"
+#include "TestWaitPolicy.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -57,7 +58,7 @@ protected:
         ASSERT_TRUE(peer.valid());
     }
 
-    Networking net;
+    Networking net{testsupport::testWaitPolicy()};
     testsupport::RawListener listener;
     tcp::socket socket{net.getIoService()};
     testsupport::Fd peer;

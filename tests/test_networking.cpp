@@ -3,6 +3,7 @@
 #include <networking/Utils.hpp>
 
 #include "TestSupport.hpp"
+#include "TestWaitPolicy.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -55,7 +56,7 @@ using Events = std::vector<std::string>;
 
 TEST(Networking, WaitOnTheLoopThreadKeepsServingOtherHandlers)
 {
-    Networking net;
+    Networking net{testsupport::testWaitPolicy()};
     EventLog log;
     bool released = false; // only touched on the loop thread
 
@@ -79,7 +80,7 @@ TEST(Networking, WaitOnTheLoopThreadKeepsServingOtherHandlers)
 
 TEST(Networking, ConditionAlreadyTrueOnTheLoopThreadRunsNoHandler)
 {
-    Networking net;
+    Networking net{testsupport::testWaitPolicy()};
     EventLog log;
     std::atomic<std::thread::id> conditionThread{};
 
@@ -103,7 +104,7 @@ TEST(Networking, ConditionAlreadyTrueOnTheLoopThreadRunsNoHandler)
 
 TEST(Networking, WaitOnAnotherThreadSpinsUntilTheLoopPublishes)
 {
-    Networking net;
+    Networking net{testsupport::testWaitPolicy()};
     std::atomic<bool> released{false};
     std::atomic<bool> evaluatedElsewhere{false};
     const auto caller = std::this_thread::get_id();
@@ -131,7 +132,7 @@ TEST(Networking, WaitOnAnotherThreadSpinsUntilTheLoopPublishes)
 
 TEST(Networking, NestedWaitsEndLastInFirstOut)
 {
-    Networking net;
+    Networking net{testsupport::testWaitPolicy()};
     EventLog log;
     bool outerReleased = false; // only touched on the loop thread
     bool innerReleased = false;
@@ -173,7 +174,7 @@ TEST(Networking, NestedWaitsEndLastInFirstOut)
 
 TEST(Networking, ExceptionFromANestedHandlerLeavesTheWait)
 {
-    Networking net;
+    Networking net{testsupport::testWaitPolicy()};
     EventLog log;
     std::atomic<bool> laterRan{false};
 
@@ -207,7 +208,7 @@ TEST(Networking, ExceptionFromANestedHandlerLeavesTheWait)
 
 TEST(Networking, DestroyingTheContextEndsAWaitOnItsLoopThread)
 {
-    auto net = std::make_unique<Networking>();
+    auto net = std::make_unique<Networking>(testsupport::testWaitPolicy());
     std::atomic<bool> waiting{false};
     std::atomic<bool> waitEnded{false};
     std::atomic<bool> handlerFinished{false};
@@ -242,7 +243,7 @@ TEST(Networking, DestroyingTheContextEndsAWaitOnItsLoopThread)
 
 TEST(Networking, DestroyingTheContextDiscardsQueuedWorkUnrun)
 {
-    auto net = std::make_unique<Networking>();
+    auto net = std::make_unique<Networking>(testsupport::testWaitPolicy());
     auto& io = net->getIoService();
     std::atomic<bool> busy{false};
     std::atomic<bool> postedRan{false};
@@ -287,8 +288,8 @@ TEST(Networking, DestroyingTheContextDiscardsQueuedWorkUnrun)
 
 TEST(Networking, ContextsRunIndependently)
 {
-    auto first = std::make_unique<Networking>();
-    Networking second;
+    auto first = std::make_unique<Networking>(testsupport::testWaitPolicy());
+    Networking second{testsupport::testWaitPolicy()};
     std::atomic<bool> firstBlocked{false};
     std::atomic<bool> releaseFirst{false};
     std::atomic<int> secondRan{0};

@@ -3,6 +3,7 @@
 #include "PlatoonCreateNetworkMessage.hpp"
 #include "PlatoonCreateNetworkService.hpp"
 #include "TestSupport.hpp"
+#include "TestWaitPolicy.hpp"
 
 #include <networking/Networking.hpp>
 #include <networking/ServiceClient.hpp>
@@ -402,8 +403,8 @@ TEST(RandomPeers, EveryPeerGetsWhatItsBehaviourEarnsAndTheServerSurvives)
         }
     }
     Record record(held);
-    networking::Networking clientNet;
-    networking::Networking serverNet;
+    networking::Networking clientNet{testsupport::testWaitPolicy()};
+    networking::Networking serverNet{testsupport::testWaitPolicy()};
     auto server = Server::create(serverNet);
     server->advertiseService(
         Server::Endpoint(boost::asio::ip::address_v4::loopback(), 0),

@@ -3,6 +3,7 @@
 #include "PlatoonCreateNetworkMessage.hpp"
 #include "PlatoonCreateNetworkService.hpp"
 #include "TestSupport.hpp"
+#include "TestWaitPolicy.hpp"
 
 #include <networking/Networking.hpp>
 #include <networking/ServiceClient.hpp>
@@ -172,8 +173,8 @@ protected:
     std::atomic<bool> release{false};
     // Declared before the loops: their handlers may report until they end.
     ErrorLog errors;
-    networking::Networking net;
-    networking::Networking clientNet;
+    networking::Networking net{testsupport::testWaitPolicy()};
+    networking::Networking clientNet{testsupport::testWaitPolicy()};
     Client client{clientNet};
     Server::Ptr server = Server::create(net);
 };
@@ -295,7 +296,7 @@ void runStalledPeer(std::size_t bytesSent, StalledPeerOutcome& outcome)
     ErrorLog errors;
     std::mutex seenMutex;
     std::vector<protocol::VehicleId> seen;
-    networking::Networking net;
+    networking::Networking net{testsupport::testWaitPolicy()};
     auto server = Server::create(net);
     server->advertiseService(
         "127.0.0.1",

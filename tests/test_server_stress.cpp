@@ -3,6 +3,7 @@
 #include "PlatoonCreateNetworkMessage.hpp"
 #include "PlatoonCreateNetworkService.hpp"
 #include "TestSupport.hpp"
+#include "TestWaitPolicy.hpp"
 
 #include <networking/Networking.hpp>
 #include <networking/ServiceClient.hpp>
@@ -91,8 +92,8 @@ TEST(ServerStressTest, ReadvertiseAndStopWhileClientsCall)
 {
     // Declared before the loops, which may report until they end.
     CodeLog serverErrors;
-    networking::Networking serverNet;
-    networking::Networking clientNet;
+    networking::Networking serverNet{testsupport::testWaitPolicy()};
+    networking::Networking clientNet{testsupport::testWaitPolicy()};
     auto server = Server::create(serverNet);
 
     const auto onRequest = [&](const Endpoint&, const Message& request) {

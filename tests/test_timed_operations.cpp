@@ -3,6 +3,7 @@
 #include <networking/Networking.hpp>
 
 #include "TestSupport.hpp"
+#include "TestWaitPolicy.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -120,7 +121,7 @@ protected:
         utils::connect(net, target, endpoints.begin(), endpoints.end(), pt::seconds(5));
     }
 
-    Networking net;
+    Networking net{testsupport::testWaitPolicy()};
     tcp::socket socket{net.getIoService()};
 };
 
@@ -308,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(Callers,
 TEST(TimedOperationsOnTheLoop, StoppedLoopGivesWouldBlock)
 {
     testsupport::RawListener listener;
-    auto net = std::make_unique<Networking>();
+    auto net = std::make_unique<Networking>(testsupport::testWaitPolicy());
     std::atomic<bool> reading{false};
     std::promise<boost::system::error_code> outcome;
     auto future = outcome.get_future();
@@ -340,7 +341,7 @@ TEST(TimedOperationsOnTheLoop, StoppedLoopGivesWouldBlock)
 TEST(TimedOperationsOnTheLoop, WaitingReadsReturnLastInFirstOut)
 {
     testsupport::RawListener listener;
-    Networking net;
+    Networking net{testsupport::testWaitPolicy()};
     tcp::socket first(net.getIoService());
     tcp::socket second(net.getIoService());
     first.connect(loopbackEndpoint(listener.port()));

@@ -4,6 +4,7 @@
 #include <networking/detail/Clock.hpp>
 
 #include "TestSupport.hpp"
+#include "TestWaitPolicy.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -43,7 +44,7 @@ template <typename Work> void onLoop(Networking& net, Work work)
 
 TEST(DeadlineTimer, DisabledTimerNeverCalls)
 {
-    Networking net;
+    Networking net{testsupport::testWaitPolicy()};
     std::atomic<int> disabledCalls{0};
     std::atomic<bool> controlFired{false};
 
@@ -71,7 +72,7 @@ TEST(DeadlineTimer, DisabledTimerNeverCalls)
 
 TEST(DeadlineTimer, DisabledWhileItsExpiryIsAlreadyQueuedNeverCalls)
 {
-    Networking net;
+    Networking net{testsupport::testWaitPolicy()};
     auto& io = net.getIoService();
     std::atomic<bool> called{false};
     std::atomic<bool> laterCancelled{true};
@@ -111,7 +112,7 @@ TEST(DeadlineTimer, DisabledWhileItsExpiryIsAlreadyQueuedNeverCalls)
 
 TEST(DeadlineTimer, RearmingDropsTheFirstCallback)
 {
-    Networking net;
+    Networking net{testsupport::testWaitPolicy()};
     std::atomic<bool> firstCalled{false};
     std::atomic<double> secondAt{-1.0};
 
@@ -134,7 +135,7 @@ TEST(DeadlineTimer, RearmingDropsTheFirstCallback)
 
 TEST(DeadlineTimer, PendingWaitKeepsTheTimerAliveUntilItHasRun)
 {
-    Networking net;
+    Networking net{testsupport::testWaitPolicy()};
     std::weak_ptr<DeadlineTimer> observer;
     std::atomic<bool> called{false};
     std::atomic<bool> aliveInCallback{false};
@@ -176,7 +177,7 @@ TEST(DeadlineTimer, SpecialDurationsFireAtOnceOrNever)
         {"positive infinity", pt::time_duration(pt::pos_infin), false},
         {"beyond the steady clock's range", pt::hours(3000000), false},
     };
-    Networking net;
+    Networking net{testsupport::testWaitPolicy()};
     std::vector<DeadlineTimer::Ptr> timers;
     std::vector<std::shared_ptr<std::atomic<bool>>> fired;
     for (const auto& entry : cases) {

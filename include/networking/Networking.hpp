@@ -4,11 +4,29 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace networking {
+
+/// How a thread that is not the loop thread waits for the loop.
+enum class WaitPolicy
+{
+    /// Busy-waits: sees a result the moment it is published, at the cost of
+    /// a core per waiting thread. The loop thread stays awake briefly after
+    /// each handler, for the next step of a call.
+    spin,
+    /// Spins for a few tens of microseconds, then sleeps until the loop thread
+    /// has run a handler, looking at the loop again at least every
+    /// millisecond. The loop thread blocks as soon as it has nothing to do. An
+    /// idle loop and its waiting callers use no CPU.
+    backoff,
+};
 
 /// An event loop and the one thread that runs it.
 ///
@@ -21,7 +39,7 @@ public:
     using Condition = std::function<bool()>;
 
     /// Starts the loop thread. Throws std::system_error if no thread can be made.
-    Networking();
+    explicit Networking(WaitPolicy policy = WaitPolicy::spin);
     ~Networking();
 
     Networking(const Networking&) = delete;
@@ -32,14 +50,31 @@ public:
     /// Returns once `condition()` holds or the loop has stopped.
     ///
     /// On the loop thread it runs queued handlers one at a time meanwhile, so
-    /// waits nest and end last-in first-out; on any other thread it spins.
+    /// waits nest and end last-in first-out; on any other thread it waits as
+    /// waitPolicy() says. The condition is called on the calling thread.
     void waitUntil(Condition condition);
+
+    WaitPolicy waitPolicy() const { return policy; }
 
     /// The loop: sockets, acceptors, resolvers and timers are made on it.
     boost::asio::io_context& getIoService() { return ioService; }
 
 private:
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+    void runLoop();
+    void spinUntil(const Condition& condition);
+    void backOffUntil(const Condition& condition);
+    void wakeSleepers();
+
+    const WaitPolicy policy;
+    // Threads that sleep in backOffUntil(). The loop thread touches the mutex
+    // only while someone sleeps, so a loop nobody waits on pays one load per
+    // handler.
+    std::atomic<unsigned> sleepers{0};
+    std::uint64_t wakeups = 0; // guarded by sleepMutex
+    std::mutex sleepMutex;
+    std::condition_variable sleepCondition;
 
     boost::asio::io_context ioService;
     std::unique_ptr<WorkGuard> work;

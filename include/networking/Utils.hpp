@@ -2,6 +2,7 @@
 #define NETWORKING_UTILS_HPP
 
 #include <networking/Networking.hpp>
+#include <networking/detail/CallerThreadIo.hpp>
 #include <networking/detail/Clock.hpp>
 
 #include <boost/asio/connect.hpp>
@@ -19,6 +20,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace networking {
@@ -190,6 +192,11 @@ void timedAsyncSocketOperation(Networking& net,
     }
 }
 
+// connect, write and read of a TCP socket called on a thread other than the
+// loop thread do their syscalls on that thread (detail/CallerThreadIo.hpp),
+// with the same outcomes and error codes; everything else, and every call on
+// the loop thread, goes through timedAsyncSocketOperation.
+
 /// Connects `socket` to the first endpoint of [begin, end) that accepts,
 /// trying them in order, within `timeout`. An empty range throws not_found.
 template <typename Socket, typename EndpointIterator>
@@ -199,6 +206,12 @@ void connect(Networking& net,
              const EndpointIterator& end,
              const boost::posix_time::time_duration& timeout)
 {
+    if constexpr (networking::detail::IsTcpStreamSocket<Socket>::value) {
+        if (networking::detail::runsOnCallerThread<Socket>(net)) {
+            networking::detail::connectOnThisThread(net, socket, begin, end, timeout);
+            return;
+        }
+    }
     auto asyncOperation = [](auto&&... arguments) {
         boost::asio::async_connect(std::forward<decltype(arguments)>(arguments)...);
     };
@@ -223,6 +236,12 @@ void write(Networking& net,
            const ConstBufferSequence& buffer,
            const boost::posix_time::time_duration& timeout)
 {
+    if constexpr (networking::detail::IsTcpStreamSocket<SyncWriteStream>::value) {
+        if (networking::detail::runsOnCallerThread<SyncWriteStream>(net)) {
+            networking::detail::writeOnThisThread(net, stream, buffer, timeout);
+            return;
+        }
+    }
     auto asyncOperation = [](auto&&... arguments) {
         boost::asio::async_write(std::forward<decltype(arguments)>(arguments)...);
     };
@@ -236,6 +255,12 @@ void read(Networking& net,
           const MutableBufferSequence& buffer,
           const boost::posix_time::time_duration& timeout)
 {
+    if constexpr (networking::detail::IsTcpStreamSocket<SyncReadStream>::value) {
+        if (networking::detail::runsOnCallerThread<SyncReadStream>(net)) {
+            networking::detail::readOnThisThread(net, stream, buffer, timeout);
+            return;
+        }
+    }
     auto asyncOperation = [](auto&&... arguments) {
         boost::asio::async_read(std::forward<decltype(arguments)>(arguments)...);
     };
