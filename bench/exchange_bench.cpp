@@ -12,6 +12,7 @@
 #include <networking/ServiceServer.hpp>
 
 #include "AllocationCounter.hpp"
+#include "AsyncCallers.hpp"
 #include "PlatoonCreateNetworkService.hpp"
 
 #include <arpa/inet.h>
@@ -290,7 +291,16 @@ const Configuration CONFIGURATIONS[] = {
     {3, "Client::call(\"127.0.0.1\", port), raw server", true, false},
     {4, "raw client, Server", false, true},
     {5, "Client, Server (two Networkings)", false, false},
+    // K calls in flight from one thread; the caller brings its own loop.
+    {6, "Client::asyncCall, K in flight on one thread, raw server", true, true},
+    {7, "Client::asyncCall, K in flight on one thread, Server", false, true},
+    {8, "plain Asio async client, K in flight on one thread, raw server", true, true},
 };
+
+bool isAsync(int config)
+{
+    return config >= 6;
+}
 
 const Configuration& configuration(int number)
 {
@@ -603,6 +613,53 @@ RunResult runCallers(const Setup& setup,
     return run;
 }
 
+/// As runCallers, for the configurations that keep `inFlight` calls going
+/// from one thread (bench/AsyncCallers.cpp).
+RunResult runAsync(const Setup& setup,
+                   int config,
+                   int inFlight,
+                   std::uint64_t calls,
+                   std::uint64_t warmupCalls,
+                   const std::function<void()>& beforeStart = {},
+                   const std::function<void()>& between = {})
+{
+    bench::AsyncRunSpec spec;
+    spec.caller = config == 8 ? bench::AsyncCaller::plainAsio : bench::AsyncCaller::library;
+    spec.port = setup.port();
+    spec.expectedPlatoon = PLATOON;
+    spec.inFlight = inFlight;
+    spec.calls = calls;
+    spec.warmupCalls = warmupCalls;
+    spec.budget = std::chrono::milliseconds(CALL_BUDGET.total_milliseconds());
+    Usage before;
+    Usage after;
+    auto async = bench::runAsyncCalls(
+        spec,
+        [&] {
+            if (beforeStart) {
+                beforeStart();
+            }
+            before = Usage::now();
+        },
+        [&] {
+            after = Usage::now();
+            if (between) {
+                between();
+            }
+        });
+    RunResult run;
+    run.calls = async.latenciesUs.size();
+    run.failures = async.failures;
+    run.seconds = std::chrono::duration<double>(async.finish - async.start).count();
+    run.p50Us = percentile(async.latenciesUs, 0.50);
+    run.p99Us = percentile(async.latenciesUs, 0.99);
+    run.used.cpuSeconds = after.cpuSeconds - before.cpuSeconds;
+    run.used.contextSwitches = after.contextSwitches - before.contextSwitches;
+    run.used.involuntarySwitches = after.involuntarySwitches - before.involuntarySwitches;
+    run.used.allocations = after.allocations - before.allocations;
+    return run;
+}
+
 RunResult runOnce(int config, int callers, std::uint64_t totalCalls, std::uint64_t warmupCalls)
 {
     Watchdog watchdog("configuration " + std::to_string(config) + " at K=" + std::to_string(callers));
@@ -611,7 +668,8 @@ RunResult runOnce(int config, int callers, std::uint64_t totalCalls, std::uint64
     RunResult run;
     {
         Setup setup(configuration(config));
-        run = runCallers(setup, config, callers, perCaller, warmup);
+        run = isAsync(config) ? runAsync(setup, config, callers, totalCalls, warmupCalls)
+                              : runCallers(setup, config, callers, perCaller, warmup);
         // Every connection has ended on the caller's side; let the server
         // finish its side before its errors are read.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -648,8 +706,9 @@ struct Options
     std::uint64_t warmup = 400;
     std::uint64_t longCalls = 200000;
     int longCallers = 4;
+    int asyncLongInFlight = 64;
     std::vector<int> ks{1, 4, 16};
-    std::vector<int> configs{1, 2, 3, 4, 5};
+    std::vector<int> configs{1, 2, 3, 4, 5, 6, 7, 8};
 };
 
 std::vector<int> parseList(const std::string& text, int low, int high)
@@ -671,7 +730,8 @@ std::vector<int> parseList(const std::string& text, int low, int high)
 void usage()
 {
     std::printf("usage: networking-bench [--smoke] [--rounds N] [--calls N] [--warmup N]\n"
-                "                        [--long-calls N] [--long-k K] [--ks 1,4,16] [--configs 1,2,3,4,5]\n"
+                "                        [--long-calls N] [--long-k K] [--ks 1,4,16] [--configs 1,...,8]\n"
+                "                        [--async-long-k K]\n"
                 "  --smoke       one tiny round of every configuration and a short long run;\n"
                 "                exits non-zero if any call fails\n"
                 "  --rounds      rounds, each running every configuration at every K (7)\n"
@@ -680,7 +740,8 @@ void usage()
                 "  --long-calls  calls of the long run of configuration 5; 0 skips it (200000)\n"
                 "  --long-k      callers of the long run (4)\n"
                 "  --ks          the numbers of concurrent callers to run (1,4,16)\n"
-                "  --configs     the configurations to run (1,2,3,4,5); ratios need 1\n");
+                "  --configs     the configurations to run (1,...,8); ratios need 1\n"
+                "  --async-long-k  calls in flight in the long run of configuration 7 (64)\n");
 }
 
 Options parseOptions(int argc, char** argv)
@@ -714,7 +775,9 @@ Options parseOptions(int argc, char** argv)
         } else if (flag == "--ks") {
             options.ks = parseList(value(), 1, 1024);
         } else if (flag == "--configs") {
-            options.configs = parseList(value(), 1, 5);
+            options.configs = parseList(value(), 1, 8);
+        } else if (flag == "--async-long-k") {
+            options.asyncLongInFlight = std::max(1, std::stoi(value()));
         } else if (flag == "--help" || flag == "-h") {
             usage();
             std::exit(0);
@@ -759,40 +822,75 @@ struct LongRun
     int descriptorsAtEnd = 0;
 };
 
-LongRun runLong(const Options& options, int descriptorsAtStart)
+LongRun runLong(const Options& options, int descriptorsAtStart, int config, int callers)
 {
     Watchdog watchdog("the long run");
     LongRun result;
     result.descriptorsAtStart = descriptorsAtStart;
-    const auto callers = options.longCallers;
     const auto perCaller =
         std::max<std::uint64_t>(1, options.longCalls / static_cast<std::uint64_t>(callers));
     {
-        Setup setup(configuration(5));
-        result.run = runCallers(
-            setup,
-            5,
-            callers,
-            perCaller,
-            std::max<std::uint64_t>(options.warmup / static_cast<std::uint64_t>(callers), 50),
-            [&] {
-                result.residentBeforeKiB = residentKiB();
-                result.descriptorsBefore = openDescriptors();
-            },
-            [&] {
-                // The server closes its side of the last connection on its own
-                // loop thread just after the answer has gone out.
-                const auto until = Clock::now() + std::chrono::seconds(1);
-                while (openDescriptors() > result.descriptorsBefore && Clock::now() < until) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-                result.residentAfterKiB = residentKiB();
-                result.descriptorsAfter = openDescriptors();
-            });
+        Setup setup(configuration(config));
+        const auto before = [&] {
+            result.residentBeforeKiB = residentKiB();
+            result.descriptorsBefore = openDescriptors();
+        };
+        const auto after = [&] {
+            // The server closes its side of the last connection on its own
+            // loop thread just after the answer has gone out.
+            const auto until = Clock::now() + std::chrono::seconds(1);
+            while (openDescriptors() > result.descriptorsBefore && Clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            result.residentAfterKiB = residentKiB();
+            result.descriptorsAfter = openDescriptors();
+        };
+        const auto warmup = std::max<std::uint64_t>(options.warmup / static_cast<std::uint64_t>(callers), 50);
+        result.run = isAsync(config)
+                         ? runAsync(setup, config, callers, options.longCalls, warmup * 4, before, after)
+                         : runCallers(setup, config, callers, perCaller, warmup, before, after);
         result.run.serverErrors = setup.serverErrors();
     }
     result.descriptorsAtEnd = openDescriptors();
     return result;
+}
+
+/// Medians over the rounds of one (K, configuration).
+struct Figures
+{
+    double callsPerSecond = 0;
+    double p99Us = 0;
+    double cpuPerThousand = 0;
+};
+
+/// The asynchronous client at K=16 against the raw threaded client
+/// (configuration 1) and against the plain Asio client (configuration 8).
+void printAsyncTargets(const std::map<std::pair<int, int>, std::pair<double, double>>& ratios,
+                       const std::map<std::pair<int, int>, Figures>& figures)
+{
+    const auto async = figures.find({16, 6});
+    const auto raw = figures.find({16, 1});
+    const auto plain = figures.find({16, 8});
+    const auto asyncRatios = ratios.find({16, 6});
+    if (async == figures.end() || raw == figures.end() || asyncRatios == ratios.end()) {
+        return;
+    }
+    auto check = [](const char* what, double value, bool met) {
+        std::printf("- K=16, configuration 6: %s: %.2f, %s\n", what, value, met ? "met" : "NOT met");
+    };
+    check("calls/s >= 0.90 x raw", asyncRatios->second.first, asyncRatios->second.first >= 0.90);
+    check("p99 <= 1.50 x raw", asyncRatios->second.second, asyncRatios->second.second <= 1.50);
+    const double cpu = async->second.cpuPerThousand / raw->second.cpuPerThousand;
+    check("CPU per call <= 1.00 x raw", cpu, cpu <= 1.00);
+    if (plain == figures.end()) {
+        return;
+    }
+    const double perSecond = async->second.callsPerSecond / plain->second.callsPerSecond;
+    const double p99 = async->second.p99Us / plain->second.p99Us;
+    const double cpuToPlain = async->second.cpuPerThousand / plain->second.cpuPerThousand;
+    check("calls/s >= 0.90 x plain Asio (configuration 8)", perSecond, perSecond >= 0.90);
+    check("p99 <= 1.10 x plain Asio", p99, p99 <= 1.10);
+    check("CPU per call <= 1.10 x plain Asio", cpuToPlain, cpuToPlain <= 1.10);
 }
 
 int run(const Options& options)
@@ -835,6 +933,7 @@ int run(const Options& options)
                 "1000 calls | allocations per call | context switches per call (involuntary) | failed |\n");
     std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     std::map<std::pair<int, int>, std::pair<double, double>> ratios;
+    std::map<std::pair<int, int>, Figures> figures;
     for (const auto& [key, row] : rows) {
         std::vector<double> perSecond, p50, p99, cpu, allocations, switches, involuntary;
         std::uint64_t failed = 0;
@@ -851,6 +950,7 @@ int run(const Options& options)
         }
         const bool haveRatios = !row.throughputRatios.empty();
         ratios[key] = {median(row.throughputRatios), median(row.p99Ratios)};
+        figures[key] = {median(perSecond), median(p99), median(cpu)};
         std::printf("| %d | %d. %s | %.0f | %s | %.0f | %.0f | %s | %.3f | %s | %s (%s) | %llu |\n",
                     key.first,
                     key.second,
@@ -867,16 +967,24 @@ int run(const Options& options)
                     static_cast<unsigned long long>(failed));
     }
 
-    LongRun longRun;
+    // The threaded client's long run, and the asynchronous client's.
+    std::vector<std::pair<int, int>> longRunsToMake; // (configuration, K)
     if (options.longCalls > 0) {
-        longRun = runLong(options, descriptorsAtStart);
+        longRunsToMake = {{5, options.longCallers}, {7, options.asyncLongInFlight}};
+    }
+    std::vector<std::pair<int, LongRun>> longRuns;
+    for (const auto& [config, callers] : longRunsToMake) {
+        const LongRun longRun = runLong(options, descriptorsAtStart, config, callers);
+        longRuns.emplace_back(config, longRun);
         failures += longRun.run.failures + longRun.run.serverErrors;
-        std::printf("\nLong run, configuration 5, K=%d: %llu calls in %.1f s (%.0f calls/s), %llu failed\n\n",
-                    options.longCallers,
-                    static_cast<unsigned long long>(longRun.run.calls),
-                    longRun.run.seconds,
-                    longRun.run.callsPerSecond(),
-                    static_cast<unsigned long long>(longRun.run.failures + longRun.run.serverErrors));
+        std::printf(
+            "\nLong run, configuration %d, K=%d: %llu calls in %.1f s (%.0f calls/s), %llu failed\n\n",
+            config,
+            callers,
+            static_cast<unsigned long long>(longRun.run.calls),
+            longRun.run.seconds,
+            longRun.run.callsPerSecond(),
+            static_cast<unsigned long long>(longRun.run.failures + longRun.run.serverErrors));
         std::printf("| | before | after | change |\n|---|---:|---:|---:|\n");
         std::printf("| resident memory (KiB) | %ld | %ld | %+ld |\n",
                     longRun.residentBeforeKiB,
@@ -919,12 +1027,15 @@ int run(const Options& options)
                     p99->second.second,
                     p99->second.second <= 3.0 ? "met" : "NOT met");
     }
-    if (options.longCalls > 0) {
+    printAsyncTargets(ratios, figures);
+    for (const auto& [config, longRun] : longRuns) {
         const long grown = longRun.residentAfterKiB - longRun.residentBeforeKiB;
-        std::printf("- long run: resident memory grows < 1024 KiB: %+ld KiB, %s\n",
+        std::printf("- long run of configuration %d: resident memory grows < 1024 KiB: %+ld KiB, %s\n",
+                    config,
                     grown,
                     grown < 1024 ? "met" : "NOT met");
-        std::printf("- long run: descriptors return to start: %d -> %d, %s\n",
+        std::printf("- long run of configuration %d: descriptors return to start: %d -> %d, %s\n",
+                    config,
                     longRun.descriptorsBefore,
                     longRun.descriptorsAfter,
                     longRun.descriptorsAfter == longRun.descriptorsBefore ? "met" : "NOT met");
