@@ -399,6 +399,11 @@ TEST(AsyncClientTest, FutureAndIteratorFormCarryTheResponse)
 
     auto refused = client.asyncCall(
         "127.0.0.1", RawListener().port(), Message::followerRequest(7), seconds(10), boost::asio::use_future);
+    // Let the loop thread finish with the handler (and its reference to the
+    // exception) before this thread takes the exception: ThreadSanitizer does
+    // not see the reference count that the C++ runtime keeps on exceptions.
+    refused.wait();
+    loopThreadOf(net);
     try {
         refused.get();
         ADD_FAILURE() << "a call to a closed port returned a response";
