@@ -8,7 +8,6 @@
 #include <networking/detail/Clock.hpp>
 
 #include <boost/asio/async_result.hpp>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/basic_resolver_iterator.hpp>
 #include <boost/asio/ip/tcp.hpp>
