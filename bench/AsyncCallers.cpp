@@ -99,11 +99,11 @@ std::uint32_t vehicleOf(std::uint64_t index, bool timed)
 class LibraryCaller
 {
 public:
-    explicit LibraryCaller(const AsyncRunSpec& spec) : spec(spec), client(net) {}
+    explicit LibraryCaller(const AsyncRunPlan& plan) : plan(plan), client(net) {}
 
     void runBatch(Batch& batch, bool timed)
     {
-        const auto first = std::min<std::uint64_t>(static_cast<std::uint64_t>(spec.inFlight), batch.total);
+        const auto first = std::min<std::uint64_t>(static_cast<std::uint64_t>(plan.inFlight), batch.total);
         for (std::uint64_t i = 0; i < first; ++i) {
             startNext(batch, timed);
         }
@@ -120,22 +120,22 @@ private:
         const auto vehicle = vehicleOf(index, timed);
         const auto started = Clock::now();
         client.asyncCall("127.0.0.1",
-                         spec.port,
+                         plan.port,
                          Message::followerRequest(vehicle),
-                         boost::posix_time::milliseconds(spec.budget.count()),
+                         boost::posix_time::milliseconds(plan.budget.count()),
                          [this, &batch, timed, index, vehicle, started](
                              const boost::system::error_code& error, const Message& response) {
                              const bool ok =
                                  !error && response.getVehicleId() == vehicle &&
                                  response.getMessageType() == protocol::messageTypes::ACCEPT_RESPONSE &&
-                                 response.getPlatoonId() == spec.expectedPlatoon;
+                                 response.getPlatoonId() == plan.expectedPlatoon;
                              if (!batch.complete(index, ok, started)) {
                                  startNext(batch, timed);
                              }
                          });
     }
 
-    const AsyncRunSpec spec;
+    const AsyncRunPlan plan;
     networking::Networking net;
     Client client;
 };
@@ -146,24 +146,24 @@ class PlainCall : public std::enable_shared_from_this<PlainCall>
 {
 public:
     PlainCall(boost::asio::io_context& loop,
-              const AsyncRunSpec& spec,
+              const AsyncRunPlan& plan,
               Batch& batch,
               bool timed,
               std::uint64_t index)
-        : loop(loop), spec(spec), batch(batch), timed(timed), index(index), socket(loop), deadline(loop)
+        : loop(loop), plan(plan), batch(batch), timed(timed), index(index), socket(loop), deadline(loop)
     {
         put32(request, 0, vehicleOf(index, timed));
         request[4] = protocol::messageTypes::FOLLOWER_REQUEST;
         expected = request;
         expected[4] = protocol::messageTypes::ACCEPT_RESPONSE;
-        put32(expected, 5, spec.expectedPlatoon);
+        put32(expected, 5, plan.expectedPlatoon);
     }
 
-    static void startNext(boost::asio::io_context& loop, const AsyncRunSpec& spec, Batch& batch, bool timed)
+    static void startNext(boost::asio::io_context& loop, const AsyncRunPlan& plan, Batch& batch, bool timed)
     {
         std::uint64_t index = 0;
         if (batch.take(index)) {
-            std::make_shared<PlainCall>(loop, spec, batch, timed, index)->start();
+            std::make_shared<PlainCall>(loop, plan, batch, timed, index)->start();
         }
     }
 
@@ -171,14 +171,14 @@ private:
     void start()
     {
         auto self = shared_from_this();
-        deadline.expires_after(spec.budget);
+        deadline.expires_after(plan.budget);
         deadline.async_wait([self](const boost::system::error_code& error) {
             if (!error) {
                 boost::system::error_code ignored;
                 self->socket.close(ignored);
             }
         });
-        const Tcp::endpoint server(boost::asio::ip::address_v4::loopback(), spec.port);
+        const Tcp::endpoint server(boost::asio::ip::address_v4::loopback(), plan.port);
         socket.async_connect(server, [self](const boost::system::error_code& error) {
             if (error) {
                 return self->end(false);
@@ -210,12 +210,12 @@ private:
         boost::system::error_code ignored;
         socket.close(ignored);
         if (!batch.complete(index, ok, started)) {
-            startNext(loop, spec, batch, timed);
+            startNext(loop, plan, batch, timed);
         }
     }
 
     boost::asio::io_context& loop;
-    const AsyncRunSpec& spec;
+    const AsyncRunPlan& plan;
     Batch& batch;
     const bool timed;
     const std::uint64_t index;
@@ -227,11 +227,11 @@ private:
     Wire response{};
 };
 
-void runPlainBatch(boost::asio::io_context& loop, const AsyncRunSpec& spec, Batch& batch, bool timed)
+void runPlainBatch(boost::asio::io_context& loop, const AsyncRunPlan& plan, Batch& batch, bool timed)
 {
-    const auto first = std::min<std::uint64_t>(static_cast<std::uint64_t>(spec.inFlight), batch.total);
+    const auto first = std::min<std::uint64_t>(static_cast<std::uint64_t>(plan.inFlight), batch.total);
     for (std::uint64_t i = 0; i < first; ++i) {
-        PlainCall::startNext(loop, spec, batch, timed);
+        PlainCall::startNext(loop, plan, batch, timed);
     }
     loop.restart();
     loop.run(); // returns when the last call has ended
@@ -239,12 +239,12 @@ void runPlainBatch(boost::asio::io_context& loop, const AsyncRunSpec& spec, Batc
 
 } // namespace
 
-AsyncRun runAsyncCalls(const AsyncRunSpec& spec,
+AsyncRun runAsyncCalls(const AsyncRunPlan& plan,
                        const std::function<void()>& beforeTimed,
                        const std::function<void()>& afterTimed)
 {
-    Batch warmup(spec.warmupCalls, false);
-    Batch timed(spec.calls, true);
+    Batch warmup(plan.warmupCalls, false);
+    Batch timed(plan.calls, true);
     AsyncRun run;
     auto timedRun = [&](auto&& runBatch) {
         if (warmup.total > 0) {
@@ -259,15 +259,15 @@ AsyncRun runAsyncCalls(const AsyncRunSpec& spec,
             afterTimed();
         }
     };
-    if (spec.caller == AsyncCaller::library) {
-        LibraryCaller caller(spec);
+    if (plan.caller == AsyncCaller::library) {
+        LibraryCaller caller(plan);
         timedRun([&](Batch& batch, bool isTimed) {
             caller.runBatch(batch, isTimed);
         });
     } else {
         boost::asio::io_context loop(1);
         timedRun([&](Batch& batch, bool isTimed) {
-            runPlainBatch(loop, spec, batch, isTimed);
+            runPlainBatch(loop, plan, batch, isTimed);
         });
     }
     run.latenciesUs = std::move(timed.latenciesUs);

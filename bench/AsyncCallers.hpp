@@ -17,7 +17,7 @@ enum class AsyncCaller
     plainAsio, // one io_context run by this thread, a steady_timer per call
 };
 
-struct AsyncRunSpec
+struct AsyncRunPlan
 {
     AsyncCaller caller = AsyncCaller::library;
     std::uint16_t port = 0;
@@ -39,7 +39,7 @@ struct AsyncRun
 /// Makes the warm-up calls, then `beforeTimed()`, the timed calls, and
 /// `afterTimed()`, all with `inFlight` calls outstanding until the last ones.
 /// Both hooks run on the calling thread.
-AsyncRun runAsyncCalls(const AsyncRunSpec& spec,
+AsyncRun runAsyncCalls(const AsyncRunPlan& plan,
                        const std::function<void()>& beforeTimed,
                        const std::function<void()>& afterTimed);
 

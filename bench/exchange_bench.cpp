@@ -623,18 +623,18 @@ RunResult runAsync(const Setup& setup,
                    const std::function<void()>& beforeStart = {},
                    const std::function<void()>& between = {})
 {
-    bench::AsyncRunSpec spec;
-    spec.caller = config == 8 ? bench::AsyncCaller::plainAsio : bench::AsyncCaller::library;
-    spec.port = setup.port();
-    spec.expectedPlatoon = PLATOON;
-    spec.inFlight = inFlight;
-    spec.calls = calls;
-    spec.warmupCalls = warmupCalls;
-    spec.budget = std::chrono::milliseconds(CALL_BUDGET.total_milliseconds());
+    bench::AsyncRunPlan plan;
+    plan.caller = config == 8 ? bench::AsyncCaller::plainAsio : bench::AsyncCaller::library;
+    plan.port = setup.port();
+    plan.expectedPlatoon = PLATOON;
+    plan.inFlight = inFlight;
+    plan.calls = calls;
+    plan.warmupCalls = warmupCalls;
+    plan.budget = std::chrono::milliseconds(CALL_BUDGET.total_milliseconds());
     Usage before;
     Usage after;
     auto async = bench::runAsyncCalls(
-        spec,
+        plan,
         [&] {
             if (beforeStart) {
                 beforeStart();
