@@ -435,6 +435,27 @@ TEST(AsyncClientTest, HandlerNeverRunsInsideAsyncCallEvenOnTheLoopThread)
     EXPECT_TRUE(result.get());
 }
 
+TEST(AsyncClientTest, AThrowingHandlerLeavesTheLoopRunning)
+{
+    AnsweringServer server;
+    networking::Networking net;
+    Client client(net);
+    std::promise<void> threw;
+    client.asyncCall("127.0.0.1",
+                     server.port(),
+                     Message::followerRequest(4),
+                     seconds(10),
+                     [&threw](const error_code&, const Message&) {
+                         threw.set_value();
+                         throw std::runtime_error("a faulty handler");
+                     });
+    ASSERT_EQ(threw.get_future().wait_for(10s), std::future_status::ready);
+    auto next = client.asyncCall(
+        "127.0.0.1", server.port(), Message::followerRequest(5), seconds(10), boost::asio::use_future);
+    ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(next.get().getPlatoonId(), platoonOf(5));
+}
+
 #if BOOST_VERSION >= 107700
 TEST(AsyncClientTest, CancellationEndsTheCallAndClosesItsSocket)
 {
