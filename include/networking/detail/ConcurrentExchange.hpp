@@ -110,10 +110,22 @@ public:
             finish(std::current_exception());
             return;
         }
+        // A request that is already there is read at once, without a
+        // deadline or a wait for readiness; only the rest waits.
+        boost::system::error_code error;
+        socket.non_blocking(true, error);
+        std::size_t got = 0;
+        if (!error) {
+            got = boost::asio::read(socket, boost::asio::buffer(*requestBuffer), error);
+        }
+        if (error != boost::asio::error::would_block) {
+            onRequestRead(error);
+            return;
+        }
         armDeadline(requestTimeout);
         boost::asio::async_read(
             socket,
-            boost::asio::buffer(*requestBuffer),
+            boost::asio::buffer(*requestBuffer) + got,
             [self = this->shared_from_this()](const boost::system::error_code& error, std::size_t) {
                 self->onRequestRead(error);
             });
@@ -127,6 +139,7 @@ private:
     // it was armed for completed, finds a newer step number and does nothing.
     void armDeadline(SteadyClock::duration timeout)
     {
+        armed = true;
         const unsigned armedStep = ++step;
         deadline.expires_after(timeout);
         deadline.async_wait(
@@ -140,6 +153,10 @@ private:
 
     void disarmDeadline()
     {
+        if (!armed) {
+            return;
+        }
+        armed = false;
         ++step;
         deadline.cancel();
     }
@@ -180,10 +197,18 @@ private:
             finish(std::current_exception());
             return;
         }
+        // Likewise a response that fits into the socket's buffer is written
+        // at once.
+        boost::system::error_code error;
+        const std::size_t put = boost::asio::write(socket, boost::asio::buffer(*responseBytes), error);
+        if (error != boost::asio::error::would_block) {
+            onResponseWritten(error);
+            return;
+        }
         armDeadline(responseTimeout);
         boost::asio::async_write(
             socket,
-            boost::asio::buffer(*responseBytes),
+            boost::asio::buffer(*responseBytes) + put,
             [self = this->shared_from_this()](const boost::system::error_code& error, std::size_t) {
                 self->onResponseWritten(error);
             });
@@ -221,6 +246,7 @@ private:
     std::optional<RequestBuffer> requestBuffer;
     std::optional<ResponseBytes> responseBytes;
     unsigned step = 0;
+    bool armed = false;
     bool timedOut = false;
 };
 
