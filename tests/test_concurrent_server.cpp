@@ -558,4 +558,56 @@ TEST(ConcurrentServer, RequestCallbacksNeverOverlapEvenWhenOneTurnsTheLoop)
     server.reset();
 }
 
+// A one-byte request answered with more than the sockets can buffer.
+struct BulkMessage
+{
+    using Buffer = std::vector<unsigned char>;
+    static Buffer emptyBuffer() { return Buffer(1); }
+    explicit BulkMessage(Buffer bytes = Buffer(1)) : bytes(std::move(bytes)) {}
+    Buffer data() const { return bytes; }
+    Buffer bytes;
+};
+
+struct BulkService
+{
+    using RequestMessage = BulkMessage;
+    using ResponseMessage = BulkMessage;
+};
+
+using BulkServer = networking::service::Server<BulkService>;
+
+// A peer that never reads its response: the write gives up after the
+// response timeout of the options, in both modes.
+TEST(ConcurrentServer, UnreadResponseFailsAfterTheResponseTimeoutInBothModes)
+{
+    for (const std::size_t exchanges : {std::size_t(1), std::size_t(8)}) {
+        SCOPED_TRACE("maxConcurrentExchanges " + std::to_string(exchanges));
+        Record record;
+        Networking net;
+        BulkServer::Options options;
+        options.maxConcurrentExchanges = exchanges;
+        options.responseTimeout = pt::milliseconds(500);
+        auto server = BulkServer::create(net, options);
+        server->advertiseService(
+            BulkServer::Endpoint(boost::asio::ip::address_v4::loopback(), 0),
+            [](const BulkServer::Endpoint&, const BulkMessage&) {
+                return BulkMessage(BulkMessage::Buffer(16 << 20, 0x5A));
+            },
+            [&record](const boost::system::system_error& error) {
+                record.failed(error.code());
+            });
+
+        auto peer = rawConnect(server->localEndpoint().port());
+        const auto start = Clock::now();
+        sendAll(peer.get(), {1});
+        EXPECT_TRUE(record.settledAt(1));
+        const auto elapsed = secondsSince(start);
+        EXPECT_GE(elapsed, 0.4);
+        EXPECT_LT(elapsed, 10.0);
+        ASSERT_FALSE(record.failures().empty());
+        EXPECT_EQ(record.failures().front(), asioError::operation_aborted);
+        server.reset();
+    }
+}
+
 } // namespace
