@@ -59,6 +59,10 @@ public:
         /// 1: one exchange at a time, each waiting on the loop thread for its
         /// own I/O. N > 1: up to N exchanges overlap as asynchronous steps;
         /// further connections wait in the listen backlog.
+        ///
+        /// When the Networking goes during an exchange, one at a time reports
+        /// it as would_block; overlapping exchanges are pending handlers of
+        /// the loop and are dropped unrun, without a report.
         std::size_t maxConcurrentExchanges = 1;
         /// How long a request may take to arrive once its exchange starts.
         boost::posix_time::time_duration requestTimeout = boost::posix_time::seconds(REQUEST_TIMEOUT_SECONDS);
