@@ -201,8 +201,9 @@ private:
 
     // Every advertiseService() and stop() starts a new generation. An accept
     // of an older generation is dropped unreported, and an exchange of one
-    // still reports its own failure but arms no accept, so a serving server
-    // always has exactly one accept pending or one exchange in progress.
+    // still reports its own failure but arms no accept of its own, so a
+    // server serving one exchange at a time always has exactly one accept
+    // pending or one exchange in progress.
     void stopLocked()
     {
         running = false;
