@@ -6,8 +6,10 @@
 #include <networking/detail/ConcurrentExchange.hpp>
 #include <networking/detail/ExchangeFailure.hpp>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
@@ -22,6 +24,11 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include <cerrno>
 
 namespace networking {
 namespace service {
@@ -127,7 +134,7 @@ public:
         acceptFailed = false;
         acceptor = Acceptor(net.getIoService(), bindEndpoint, true);
         if (concurrent()) {
-            acceptIfRoomLocked();
+            startAcceptingLocked();
         } else {
             accept(generation);
         }
@@ -265,50 +272,101 @@ private:
         }
     }
 
-    // Overlapping exchanges. The server keeps one accept pending while fewer
-    // than maxConcurrentExchanges exchanges, of any generation, are in
-    // progress; one that ends makes room for the next accept. An accept error
-    // ends accepting until the next advertiseService().
+    // Overlapping exchanges. While fewer than maxConcurrentExchanges
+    // exchanges, of any generation, are in progress, the loop thread takes
+    // connections off the listen backlog, as many as are there and fit, and
+    // then waits for the acceptor to become readable again; one that ends
+    // makes room for the next. An accept error ends accepting until the next
+    // advertiseService().
     using Exchange = detail::ConcurrentExchange<RequestMessage, ResponseMessage, Callbacks>;
 
-    // Called with the mutex held.
-    void acceptIfRoomLocked()
+    struct Accepted
     {
-        if (!running || acceptPending || acceptFailed || inProgress >= serverOptions.maxConcurrentExchanges) {
-            return;
+        int connection;
+        Endpoint peer;
+    };
+
+    // Called with the mutex held, from any thread: the loop thread does the
+    // accepting, so that it never races a close of the acceptor.
+    void startAcceptingLocked()
+    {
+        boost::system::error_code error;
+        acceptor.native_non_blocking(true, error);
+        if (error) {
+            throw boost::system::system_error(error, "set non-blocking");
         }
         acceptPending = true;
-        acceptor.async_accept(net.getIoService(),
-                              [self = this->shared_from_this(), armedGeneration = generation](
-                                  const boost::system::error_code& acceptError, Socket socket) {
-                                  self->onConcurrentAccepted(armedGeneration, acceptError, std::move(socket));
-                              });
+        boost::asio::post(net.getIoService(),
+                          [self = this->shared_from_this(), armedGeneration = generation] {
+                              self->acceptMore(armedGeneration, {});
+                          });
     }
 
-    void onConcurrentAccepted(unsigned long armedGeneration,
-                              const boost::system::error_code& acceptError,
-                              Socket socket)
+    // Called with the mutex held: after an accept that found the backlog
+    // empty, waits until a connection comes.
+    void awaitConnectionLocked()
     {
+        acceptPending = true;
+        acceptor.async_wait(Acceptor::wait_read,
+                            [self = this->shared_from_this(),
+                             armedGeneration = generation](const boost::system::error_code& waitError) {
+                                self->acceptMore(armedGeneration, waitError);
+                            });
+    }
+
+    // On the loop thread: `armedGeneration` is that of the wait or post that
+    // led here, or 0 when an exchange has ended and made room.
+    void acceptMore(unsigned long armedGeneration, const boost::system::error_code& waitError)
+    {
+        std::vector<Accepted> accepted;
+        boost::system::error_code acceptError;
         CallbacksPtr callbacks;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (!running || armedGeneration != generation) {
-                return; // stopped or moved meanwhile; the connection closes unread
+            if (armedGeneration != 0) {
+                if (!running || armedGeneration != generation) {
+                    return; // stopped or moved meanwhile
+                }
+                acceptPending = false;
             }
-            acceptPending = false;
+            if (!running || acceptPending || acceptFailed) {
+                return;
+            }
+            acceptError = waitError;
+            while (!acceptError && inProgress < serverOptions.maxConcurrentExchanges) {
+                Endpoint peer;
+                socklen_t length = static_cast<socklen_t>(peer.capacity());
+                const int connection =
+                    ::accept4(acceptor.native_handle(), peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (connection >= 0) {
+                    peer.resize(length);
+                    accepted.push_back({connection, peer});
+                    ++inProgress;
+                } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    awaitConnectionLocked();
+                    break;
+                } else if (errno != EINTR && errno != ECONNABORTED) {
+                    acceptError.assign(errno, boost::asio::error::get_system_category());
+                }
+            }
             if (acceptError) {
                 acceptFailed = true;
-            } else {
-                ++inProgress;
-                acceptIfRoomLocked();
             }
             callbacks = current;
         }
+        for (const auto& connection : accepted) {
+            startExchange(connection, callbacks);
+        }
         if (acceptError) {
             callbacks->onNetworkError(boost::system::system_error(acceptError));
-            return;
         }
-        auto exchange = std::make_shared<Exchange>(std::move(socket),
+    }
+
+    void startExchange(const Accepted& connection, CallbacksPtr callbacks)
+    {
+        auto exchange = std::make_shared<Exchange>(net.getIoService(),
+                                                   connection.connection,
+                                                   connection.peer,
                                                    std::move(callbacks),
                                                    callbackSteps,
                                                    serverOptions.requestTimeout,
@@ -321,9 +379,11 @@ private:
 
     void onExchangeEnded()
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        --inProgress;
-        acceptIfRoomLocked();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            --inProgress;
+        }
+        acceptMore(0, {});
     }
 
     Networking& net;

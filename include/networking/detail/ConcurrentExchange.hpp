@@ -15,6 +15,10 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -76,6 +80,11 @@ private:
 /// thread; nothing waits. A failure goes to the error callback once, and
 /// `onEnded` runs once after the exchange is over, failed or not.
 ///
+/// The connection starts as a plain non-blocking descriptor: a request that
+/// has already arrived and a response that fits into the socket's buffer take
+/// one system call each, with no deadline and no registration with the loop.
+/// Only a transfer that has to wait hands the descriptor to an asio socket.
+///
 /// The pending handlers own the exchange. When the loop is torn down they are
 /// destroyed unrun, and the exchange goes with them without a report.
 template <typename Request, typename Response, typename Callbacks>
@@ -84,22 +93,29 @@ class ConcurrentExchange
 {
 public:
     using Socket = boost::asio::ip::tcp::socket;
+    using Endpoint = boost::asio::ip::tcp::endpoint;
     using CallbacksPtr = std::shared_ptr<const Callbacks>;
     using Ended = std::function<void()>;
 
-    ConcurrentExchange(Socket socket,
+    /// Takes over `connection`, a non-blocking accepted descriptor.
+    ConcurrentExchange(boost::asio::io_context& ioService,
+                       int connection,
+                       const Endpoint& peer,
                        CallbacksPtr callbacks,
                        std::shared_ptr<SerialSteps> callbackSteps,
                        const boost::posix_time::time_duration& requestTimeout,
                        const boost::posix_time::time_duration& responseTimeout,
                        Ended onEnded)
-        : socket(std::move(socket)), deadline(this->socket.get_executor()), callbacks(std::move(callbacks)),
-          callbackSteps(std::move(callbackSteps)), requestTimeout(toSteadyDuration(requestTimeout)),
+        : connection(connection), peer(peer), socket(ioService), deadline(ioService),
+          callbacks(std::move(callbacks)), callbackSteps(std::move(callbackSteps)),
+          requestTimeout(toSteadyDuration(requestTimeout)),
           responseTimeout(toSteadyDuration(responseTimeout)), onEnded(std::move(onEnded))
     {}
 
     ConcurrentExchange(const ConcurrentExchange&) = delete;
     ConcurrentExchange& operator=(const ConcurrentExchange&) = delete;
+
+    ~ConcurrentExchange() { closeConnection(); }
 
     /// Starts reading the request. Call on the loop thread.
     void start()
@@ -110,22 +126,23 @@ public:
             finish(std::current_exception());
             return;
         }
-        // A request that is already there is read at once, without a
-        // deadline or a wait for readiness; only the rest waits.
-        boost::system::error_code error;
-        socket.non_blocking(true, error);
+        const auto request = boost::asio::buffer(*requestBuffer);
         std::size_t got = 0;
-        if (!error) {
-            got = boost::asio::read(socket, boost::asio::buffer(*requestBuffer), error);
-        }
+        const auto error = transferNow(request, got, [this](void* data, std::size_t size) {
+            return ::recv(connection, data, size, MSG_DONTWAIT);
+        });
         if (error != boost::asio::error::would_block) {
             onRequestRead(error);
+            return;
+        }
+        if (const auto handOverError = useSocket()) {
+            onRequestRead(handOverError);
             return;
         }
         armDeadline(requestTimeout);
         boost::asio::async_read(
             socket,
-            boost::asio::buffer(*requestBuffer) + got,
+            request + got,
             [self = this->shared_from_this()](const boost::system::error_code& error, std::size_t) {
                 self->onRequestRead(error);
             });
@@ -134,6 +151,42 @@ public:
 private:
     using RequestBuffer = std::decay_t<decltype(Request::emptyBuffer())>;
     using ResponseBytes = std::decay_t<decltype(std::declval<const Response&>().data())>;
+
+    // Moves as much of `buffer` as the socket takes or gives without
+    // waiting, counting it in `done`: success once all is moved, would_block
+    // when the rest has to wait, or the connection's error (eof when the peer
+    // closed before the whole request came).
+    template <typename Buffer, typename Transfer>
+    boost::system::error_code transferNow(const Buffer& buffer, std::size_t& done, Transfer transfer)
+    {
+        while (done < buffer.size()) {
+            const auto rest = buffer + done;
+            const auto count =
+                transfer(const_cast<void*>(static_cast<const void*>(rest.data())), rest.size());
+            if (count > 0) {
+                done += static_cast<std::size_t>(count);
+            } else if (count == 0) {
+                return boost::asio::error::eof;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return boost::asio::error::would_block;
+            } else if (errno != EINTR) {
+                return boost::system::error_code(errno, boost::asio::error::get_system_category());
+            }
+        }
+        return {};
+    }
+
+    // The rest of a transfer waits for the loop: from here on the asio
+    // socket owns the descriptor.
+    boost::system::error_code useSocket()
+    {
+        boost::system::error_code error;
+        socket.assign(peer.protocol(), connection, error);
+        if (!error) {
+            connection = -1;
+        }
+        return error;
+    }
 
     // Each step has its own deadline. A stale expiry, queued before the step
     // it was armed for completed, finds a newer step number and does nothing.
@@ -190,17 +243,25 @@ private:
     {
         try {
             const Request request(std::move(*requestBuffer));
-            const auto peer = socket.remote_endpoint();
             const Response response = callbacks->onRequestReceived(peer, request);
             responseBytes.emplace(response.data());
         } catch (...) {
             finish(std::current_exception());
             return;
         }
-        // Likewise a response that fits into the socket's buffer is written
-        // at once.
-        boost::system::error_code error;
-        const std::size_t put = boost::asio::write(socket, boost::asio::buffer(*responseBytes), error);
+        const auto bytes = boost::asio::buffer(*responseBytes);
+        std::size_t put = 0;
+        boost::system::error_code error = boost::asio::error::would_block;
+        if (connection >= 0) {
+            error = transferNow(bytes, put, [this](const void* data, std::size_t size) {
+                return ::send(connection, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+            });
+            if (error == boost::asio::error::would_block) {
+                if (const auto handOverError = useSocket()) {
+                    error = handOverError;
+                }
+            }
+        }
         if (error != boost::asio::error::would_block) {
             onResponseWritten(error);
             return;
@@ -208,7 +269,7 @@ private:
         armDeadline(responseTimeout);
         boost::asio::async_write(
             socket,
-            boost::asio::buffer(*responseBytes) + put,
+            bytes + put,
             [self = this->shared_from_this()](const boost::system::error_code& error, std::size_t) {
                 self->onResponseWritten(error);
             });
@@ -223,11 +284,20 @@ private:
 
     void finish(const std::exception_ptr& failure)
     {
+        closeConnection();
         closeSocket();
         if (failure) {
             callbacks->onNetworkError(toExchangeFailure(failure));
         }
         onEnded();
+    }
+
+    void closeConnection()
+    {
+        if (connection >= 0) {
+            ::close(connection);
+            connection = -1;
+        }
     }
 
     void closeSocket()
@@ -236,6 +306,8 @@ private:
         socket.close(ignoredError);
     }
 
+    int connection; // the descriptor until the socket owns it, then -1
+    const Endpoint peer;
     Socket socket;
     boost::asio::steady_timer deadline;
     const CallbacksPtr callbacks;
