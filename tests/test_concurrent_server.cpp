@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -556,6 +559,85 @@ TEST(ConcurrentServer, RequestCallbacksNeverOverlapEvenWhenOneTurnsTheLoop)
     EXPECT_EQ(mostInside, 1);
     EXPECT_EQ(order, (std::vector<protocol::VehicleId>{CALLS_OUT, CALLS_OUT, PLAIN, PLAIN}));
     server.reset();
+}
+
+std::size_t openDescriptors()
+{
+    const std::filesystem::directory_iterator entries("/proc/self/fd");
+    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+// Takes every descriptor the process may still open, for as long as it lives.
+class DescriptorsExhausted
+{
+public:
+    DescriptorsExhausted()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit tight = saved;
+        tight.rlim_cur = openDescriptors() + 8;
+        ::setrlimit(RLIMIT_NOFILE, &tight);
+        for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) {
+            fillers.emplace_back(fd);
+        }
+    }
+
+    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+    ~DescriptorsExhausted()
+    {
+        fillers.clear();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+
+private:
+    rlimit saved{};
+    std::vector<Fd> fillers;
+};
+
+bool connectTo(const Fd& socket, uint16_t port)
+{
+    const auto address = loopback(port);
+    return ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// An accept that fails (no descriptor left) is reported once and ends
+// accepting until the next advertiseService(), in both modes.
+TEST(ServerModes, AcceptErrorIsReportedOnceAndEndsAcceptingUntilAdvertisedAgain)
+{
+    for (const std::size_t exchanges : {std::size_t(1), std::size_t(8)}) {
+        SCOPED_TRACE("maxConcurrentExchanges " + std::to_string(exchanges));
+        Record record;
+        Networking net;
+        auto server = Server::create(net, concurrentOptions(exchanges));
+        advertise(*server, record);
+        const auto port = server->localEndpoint().port();
+        const Fd failedAccept(::socket(AF_INET, SOCK_STREAM, 0));
+        const Fd unserved(::socket(AF_INET, SOCK_STREAM, 0));
+        {
+            const DescriptorsExhausted exhausted;
+            ASSERT_TRUE(connectTo(failedAccept, port));
+            EXPECT_TRUE(eventually([&] {
+                return !record.failures().empty();
+            }));
+        }
+        ASSERT_EQ(record.failures().size(), 1u);
+        EXPECT_EQ(record.failures().front(),
+                  boost::system::error_code(EMFILE, boost::system::system_category()));
+
+        // Descriptors are back, but nothing accepts until advertised again.
+        ASSERT_TRUE(connectTo(unserved, port));
+        sendAll(unserved.get(), requestBytes(5));
+        EXPECT_TRUE(receiveUpTo(unserved.get(), 1, 300ms).empty());
+        EXPECT_EQ(record.failures().size(), 1u);
+        EXPECT_EQ(record.timesServed(5), 0u);
+
+        advertise(*server, record);
+        EXPECT_TRUE(servedProperly(server->localEndpoint().port(), 6));
+        EXPECT_EQ(record.failures().size(), 1u);
+        server.reset();
+    }
 }
 
 // A one-byte request answered with more than the sockets can buffer.
