@@ -480,6 +480,34 @@ TEST(ConcurrentServer, MovedServerFinishesTheOldExchangesWithTheOldCallbacks)
     server.reset();
 }
 
+// An advertiseService() that cannot listen leaves the server listening
+// nowhere; an exchange that ends then makes room for no accept and no report.
+TEST(ConcurrentServer, ExchangeEndingWhileListeningNowhereReportsNothing)
+{
+    Record record;
+    Networking net;
+    auto server = Server::create(net, concurrentOptions(8));
+    advertise(*server, record);
+    auto peers = startedExchanges(server->localEndpoint().port(), 1, 100);
+    const RawListener taken;
+    EXPECT_THROW(server->advertiseService(
+                     Server::Endpoint(boost::asio::ip::address_v4::loopback(), taken.port()),
+                     [](const Server::Endpoint&, const PlatoonCreateNetworkMessage& request) {
+                         return replyTo(request.getVehicleId());
+                     },
+                     [&record](const boost::system::system_error& error) {
+                         record.failed(error.code());
+                     }),
+                 boost::system::system_error);
+
+    sendAll(peers[0].get(), lastBytes(100, 5));
+    EXPECT_TRUE(answered(peers[0].get(), 100));
+    EXPECT_TRUE(record.settledAt(0));
+    advertise(*server, record);
+    EXPECT_TRUE(servedProperly(server->localEndpoint().port(), 2));
+    server.reset();
+}
+
 // Overlapping exchanges are handlers of the loop: a torn-down loop destroys
 // them unrun, so they report nothing, and they hold the server no longer.
 TEST(ConcurrentServer, NetworkingDestroyedWithExchangesInProgressReportsNothingAndLeavesNothing)

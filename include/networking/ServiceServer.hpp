@@ -329,7 +329,8 @@ private:
                 }
                 acceptPending = false;
             }
-            if (!running || acceptPending || acceptFailed) {
+            // A closed acceptor: an advertiseService() that could not listen.
+            if (!running || acceptPending || acceptFailed || !acceptor.is_open()) {
                 return;
             }
             acceptError = waitError;
