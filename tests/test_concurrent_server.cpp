@@ -641,29 +641,37 @@ TEST(ServerModes, AcceptErrorIsReportedOnceAndEndsAcceptingUntilAdvertisedAgain)
         auto server = Server::create(net, concurrentOptions(exchanges));
         advertise(*server, record);
         const auto port = server->localEndpoint().port();
+        // A good and a failed exchange first, while descriptors are plenty:
+        // the sanitizers' runtime needs some the first time it checks a type.
+        EXPECT_TRUE(servedProperly(port, 4));
+        {
+            auto reset = rawConnect(port);
+            resetConnection(reset);
+        }
+        ASSERT_TRUE(record.settledAt(1));
         const Fd failedAccept(::socket(AF_INET, SOCK_STREAM, 0));
         const Fd unserved(::socket(AF_INET, SOCK_STREAM, 0));
         {
             const DescriptorsExhausted exhausted;
             ASSERT_TRUE(connectTo(failedAccept, port));
             EXPECT_TRUE(eventually([&] {
-                return !record.failures().empty();
+                return record.failures().size() >= 2;
             }));
         }
-        ASSERT_EQ(record.failures().size(), 1u);
-        EXPECT_EQ(record.failures().front(),
+        ASSERT_EQ(record.failures().size(), 2u);
+        EXPECT_EQ(record.failures().back(),
                   boost::system::error_code(EMFILE, boost::system::system_category()));
 
         // Descriptors are back, but nothing accepts until advertised again.
         ASSERT_TRUE(connectTo(unserved, port));
         sendAll(unserved.get(), requestBytes(5));
         EXPECT_TRUE(receiveUpTo(unserved.get(), 1, 300ms).empty());
-        EXPECT_EQ(record.failures().size(), 1u);
+        EXPECT_EQ(record.failures().size(), 2u);
         EXPECT_EQ(record.timesServed(5), 0u);
 
         advertise(*server, record);
         EXPECT_TRUE(servedProperly(server->localEndpoint().port(), 6));
-        EXPECT_EQ(record.failures().size(), 1u);
+        EXPECT_EQ(record.failures().size(), 2u);
         server.reset();
     }
 }

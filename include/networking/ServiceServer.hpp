@@ -286,6 +286,11 @@ private:
         Endpoint peer;
     };
 
+    // At most this many connections are taken off the backlog in one
+    // handler, so that a flood of them cannot hold back the loop's other
+    // handlers (the deadlines of exchanges in progress among them).
+    static constexpr std::size_t ACCEPT_BATCH = 16;
+
     // Called with the mutex held, from any thread: the loop thread does the
     // accepting, so that it never races a close of the acceptor.
     void startAcceptingLocked()
@@ -295,6 +300,13 @@ private:
         if (error) {
             throw boost::system::system_error(error, "set non-blocking");
         }
+        acceptSoonLocked();
+    }
+
+    // Called with the mutex held: accepts in a handler of its own, never in
+    // the frame of an exchange that has just ended.
+    void acceptSoonLocked()
+    {
         acceptPending = true;
         boost::asio::post(net.getIoService(),
                           [self = this->shared_from_this(), armedGeneration = generation] {
@@ -314,8 +326,10 @@ private:
                             });
     }
 
-    // On the loop thread: `armedGeneration` is that of the wait or post that
-    // led here, or 0 when an exchange has ended and made room.
+    // A closed acceptor: an advertiseService() that could not listen.
+    bool mayAcceptLocked() const { return running && !acceptFailed && acceptor.is_open(); }
+
+    // On the loop thread, from the post or wait of `armedGeneration`.
     void acceptMore(unsigned long armedGeneration, const boost::system::error_code& waitError)
     {
         std::vector<Accepted> accepted;
@@ -323,18 +337,19 @@ private:
         CallbacksPtr callbacks;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (armedGeneration != 0) {
-                if (!running || armedGeneration != generation) {
-                    return; // stopped or moved meanwhile
-                }
-                acceptPending = false;
+            if (!running || armedGeneration != generation) {
+                return; // stopped or moved meanwhile
             }
-            // A closed acceptor: an advertiseService() that could not listen.
-            if (!running || acceptPending || acceptFailed || !acceptor.is_open()) {
+            acceptPending = false;
+            if (!mayAcceptLocked()) {
                 return;
             }
             acceptError = waitError;
             while (!acceptError && inProgress < serverOptions.maxConcurrentExchanges) {
+                if (accepted.size() == ACCEPT_BATCH) {
+                    acceptSoonLocked();
+                    break;
+                }
                 Endpoint peer;
                 socklen_t length = static_cast<socklen_t>(peer.capacity());
                 const int connection =
@@ -378,13 +393,15 @@ private:
         exchange->start();
     }
 
+    // Room for one more: unless an accept is already on its way, one is
+    // queued (the server was full, or has just taken a batch).
     void onExchangeEnded()
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            --inProgress;
+        std::lock_guard<std::mutex> lock(mutex);
+        --inProgress;
+        if (!acceptPending && mayAcceptLocked()) {
+            acceptSoonLocked();
         }
-        acceptMore(0, {});
     }
 
     Networking& net;
