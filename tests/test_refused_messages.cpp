@@ -6,6 +6,7 @@
 #include <networking/ServiceClient.hpp>
 #include <networking/ServiceServer.hpp>
 
+#include "ServerModes.hpp"
 #include "TestSupport.hpp"
 
 #include <boost/asio/error.hpp>
@@ -88,7 +89,7 @@ const boost::posix_time::time_duration CALL_BUDGET = boost::posix_time::seconds(
 
 // The server answers every request with its value plus one, so each good peer
 // can tell its own answer.
-class RefusingServerTest : public ::testing::Test
+class RefusingServerTest : public ::testing::TestWithParam<ServerMode>
 {
 protected:
     struct Report
@@ -99,6 +100,7 @@ protected:
 
     void SetUp() override
     {
+        server = Server::create(net, GetParam().options<Server>());
         server->advertiseService(
             "127.0.0.1",
             0,
@@ -142,11 +144,11 @@ protected:
     networking::Networking net;
     networking::Networking clientNet;
     Client client{clientNet};
-    Server::Ptr server = Server::create(net);
+    Server::Ptr server;
     uint16_t port = 0;
 };
 
-TEST_F(RefusingServerTest, EachRefusalCostsOneConnectionAndIsReportedOnce)
+TEST_P(RefusingServerTest, EachRefusalCostsOneConnectionAndIsReportedOnce)
 {
     const auto protocolError = boost::system::errc::make_error_code(boost::system::errc::protocol_error);
     struct Case
@@ -190,7 +192,7 @@ TEST_F(RefusingServerTest, EachRefusalCostsOneConnectionAndIsReportedOnce)
     }
 }
 
-TEST_F(RefusingServerTest, RefusedRequestsAmongConcurrentGoodCallersCostOnlyThemselves)
+TEST_P(RefusingServerTest, RefusedRequestsAmongConcurrentGoodCallersCostOnlyThemselves)
 {
     constexpr int CALLERS = 3;
     constexpr int CALLS_EACH = 20;
@@ -222,6 +224,11 @@ TEST_F(RefusingServerTest, RefusedRequestsAmongConcurrentGoodCallersCostOnlyThem
     std::this_thread::sleep_for(100ms); // a duplicate report would come now
     EXPECT_EQ(snapshot().size(), static_cast<std::size_t>(REFUSED));
 }
+
+INSTANTIATE_TEST_SUITE_P(BothModes,
+                         RefusingServerTest,
+                         ::testing::Values(ONE_AT_A_TIME, CONCURRENT),
+                         modeName);
 
 // The client builds the response on the caller's thread, so what the message
 // type throws reaches the caller of call() as it is.
