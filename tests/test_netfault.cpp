@@ -1,0 +1,283 @@
+// The server and client across a real link between two network namespaces,
+// with packets lost, partitioned or delayed, so that TCP's own timers (200 ms
+// and more per retransmission) are in play. Each test prints its figures on a
+// line that starts with "figures:".
+
+#include "NetFaultBed.hpp"
+#include "NetFaultHosts.hpp"
+#include "NetFaultPeers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace netfault;
+using namespace std::chrono_literals;
+using testsupport::Clock;
+using testsupport::eventually;
+using testsupport::secondsSince;
+
+// Scheduling slack allowed past a budget on a slow, shared machine.
+constexpr double SLACK_SECONDS = 1.5;
+const auto HEALTHY_BUDGET = boost::posix_time::seconds(5);
+
+void printFigures(const std::string& line)
+{
+    std::printf("figures: %s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::string describe(const error_code& code)
+{
+    return code.message();
+}
+
+std::string milliseconds(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms", value);
+    return text;
+}
+
+class NetFault : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string whyNot;
+        bed = NetFaultBed::make(whyNot);
+        if (!bed) {
+            if (std::getenv("NETWORKING_REQUIRE_NETNS") != nullptr) {
+                FAIL() << "NETWORKING_REQUIRE_NETNS is set but the test hosts cannot be made: " << whyNot;
+            }
+            GTEST_SKIP() << "no network namespaces here (" << whyNot << ")";
+        }
+    }
+
+    /// One call from a thread on the client host.
+    Outcome callOnce(ClientHost& clientHost,
+                     uint16_t port,
+                     protocol::VehicleId vehicle,
+                     boost::posix_time::time_duration budget)
+    {
+        return bed->on(Host::Client, [&] {
+            Client client(clientHost.networking());
+            return timedCall(client, port, vehicle, budget);
+        });
+    }
+
+    std::unique_ptr<NetFaultBed> bed;
+};
+
+// ---------------------------------------------------------------------------
+// Partitions at each stage of a call
+
+enum class Trigger
+{
+    BeforeTheCall,
+    InTheRequestCallback
+};
+
+struct PartitionStage
+{
+    const char* name;
+    std::vector<std::string> serverRules;
+    std::vector<std::string> clientRules;
+    Trigger trigger;
+    bool requestArrives;
+    std::size_t serverReports; // failures the server can see
+};
+
+const PartitionStage PARTITION_STAGES[] = {
+    // The SYN is lost: the server never hears of the call.
+    {"BeforeTheConnect", {"drop"}, {"drop"}, Trigger::BeforeTheCall, false, 0},
+    // The handshake passes, nothing after it: the request never arrives and
+    // the server's 3 s read runs out.
+    {"AfterTheConnect",
+     {"tcp flags & (psh | fin | rst) != 0 drop"},
+     {"tcp flags & (syn | ack) != syn | ack drop"},
+     Trigger::BeforeTheCall,
+     false,
+     1},
+    // The request arrives and the link goes down while the callback runs. The
+    // response then waits in the server's send buffer: TCP tells a server
+    // that has written and closed nothing of its loss.
+    {"AfterTheRequest", {"drop"}, {"drop"}, Trigger::InTheRequestCallback, true, 0},
+    // Only the server's data segments are lost, everything else passes: the
+    // client sees the server's close but never the bytes before it.
+    {"BeforeTheResponse", {}, {"tcp flags & psh != 0 drop"}, Trigger::BeforeTheCall, true, 0},
+};
+
+class Partition : public NetFault, public ::testing::WithParamInterface<PartitionStage>
+{};
+
+TEST_P(Partition, CallEndsWithinItsBudgetAndTheServerServesOnAfterHealing)
+{
+    const auto& stage = GetParam();
+    const auto budget = boost::posix_time::seconds(1);
+    std::atomic<bool> cutDuringRequest{false};
+    ServerHost serverHost(*bed, [&] {
+        if (cutDuringRequest.exchange(false)) {
+            bed->setRules(Host::Server, stage.serverRules);
+            bed->setRules(Host::Client, stage.clientRules);
+        }
+    });
+    ClientHost clientHost(*bed);
+    ASSERT_TRUE(callOnce(clientHost, serverHost.port, 1, HEALTHY_BUDGET).answered);
+
+    if (stage.trigger == Trigger::BeforeTheCall) {
+        bed->setRules(Host::Server, stage.serverRules);
+        bed->setRules(Host::Client, stage.clientRules);
+    } else {
+        cutDuringRequest = true;
+    }
+    const auto broken = callOnce(clientHost, serverHost.port, 2, budget);
+    EXPECT_FALSE(broken.answered);
+    EXPECT_EQ(broken.code, boost::asio::error::operation_aborted) << describe(broken.code);
+    EXPECT_GE(broken.seconds, 0.9);
+    EXPECT_LE(broken.seconds, 1 + SLACK_SECONDS);
+
+    // A report the server can see comes within its 3 s read limit.
+    eventually(
+        [&] {
+            return serverHost.reports().size() >= stage.serverReports;
+        },
+        8s);
+    bed->heal();
+    const auto next = callOnce(clientHost, serverHost.port, 3, HEALTHY_BUDGET);
+    EXPECT_TRUE(next.answered) << describe(next.code);
+
+    const auto reports = serverHost.reports();
+    ASSERT_EQ(reports.size(), stage.serverReports);
+    for (const auto& code : reports) {
+        EXPECT_EQ(code, boost::asio::error::operation_aborted) << describe(code);
+    }
+    EXPECT_EQ(serverHost.requests(), stage.requestArrives ? 3 : 2);
+    printFigures(std::string("partition ") + stage.name + ": call ended after " +
+                 milliseconds(broken.seconds * 1000) + " with " + describe(broken.code) +
+                 ", server reports " + std::to_string(reports.size()) + ", next call answered " +
+                 (next.answered ? "yes" : "no"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, Partition, ::testing::ValuesIn(PARTITION_STAGES), [](const auto& info) {
+    return std::string(info.param.name);
+});
+
+// ---------------------------------------------------------------------------
+// Random loss, blocking calls from several threads
+
+/// Calls from `threads` threads on the client host, each at most `callsEach`
+/// times and until `limit` has passed, and what became of them.
+struct LossRun
+{
+    Latencies latencies;
+    std::atomic<int> answered{0};
+    std::mutex mutex;
+    std::map<std::string, int> failures;
+    double seconds = 0;
+    double slowest = 0;
+
+    void add(const Outcome& outcome)
+    {
+        latencies.add(outcome.seconds);
+        std::lock_guard<std::mutex> lock(mutex);
+        slowest = std::max(slowest, outcome.seconds);
+        if (outcome.answered) {
+            ++answered;
+        } else if (outcome.budgetUsedUp) {
+            ++failures["budget used up between steps"];
+        } else if (isLinkFailureCode(outcome.code)) {
+            ++failures[describe(outcome.code)];
+        } else {
+            ++failures["undocumented: " + describe(outcome.code)];
+        }
+    }
+
+    std::string summary()
+    {
+        const auto values = latencies.sorted();
+        std::string text = std::to_string(values.size()) + " calls, " + std::to_string(answered.load()) +
+                           " answered, " + std::to_string(static_cast<int>(values.size() / seconds)) +
+                           " calls/s, p50 " + milliseconds(Latencies::quantileMs(values, 0.5)) + ", p99 " +
+                           milliseconds(Latencies::quantileMs(values, 0.99)) + ", max " +
+                           milliseconds(Latencies::quantileMs(values, 1.0)) + "; failures:";
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& [what, count] : failures) {
+            text += " " + what + " " + std::to_string(count) + ";";
+        }
+        return failures.empty() ? text + " none;" : text;
+    }
+};
+
+template <typename Call>
+void runCallers(
+    NetFaultBed& bed, LossRun& run, int threads, int callsEach, std::chrono::seconds limit, Call call)
+{
+    const auto start = Clock::now();
+    const auto deadline = start + limit;
+    std::vector<std::thread> callers;
+    for (int thread = 0; thread < threads; ++thread) {
+        callers.push_back(bed.threadOn(Host::Client, [&, thread] {
+            for (int i = 0; i < callsEach && Clock::now() < deadline; ++i) {
+                run.add(call(static_cast<protocol::VehicleId>(thread * 100000 + i + 1)));
+            }
+        }));
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    run.seconds = secondsSince(start);
+}
+
+void expectBoundedAndDocumented(LossRun& run, double budgetSeconds)
+{
+    EXPECT_LE(run.slowest, budgetSeconds + SLACK_SECONDS);
+    std::lock_guard<std::mutex> lock(run.mutex);
+    for (const auto& [what, count] : run.failures) {
+        EXPECT_EQ(what.rfind("undocumented", 0), std::string::npos) << what << " x" << count;
+    }
+}
+
+class RandomLoss : public NetFault, public ::testing::WithParamInterface<int>
+{};
+
+TEST_P(RandomLoss, EveryCallEndsWithinItsBudgetAndTheServerAnswersAfterwards)
+{
+    const int percent = GetParam();
+    const auto budget = boost::posix_time::seconds(2);
+    ServerHost serverHost(*bed);
+    ClientHost clientHost(*bed);
+    bed->randomLoss(percent);
+
+    LossRun run;
+    runCallers(*bed, run, 4, 40, 25s, [&](protocol::VehicleId vehicle) {
+        Client client(clientHost.networking());
+        return timedCall(client, serverHost.port, vehicle, budget);
+    });
+    bed->heal();
+    EXPECT_TRUE(callOnce(clientHost, serverHost.port, 999, HEALTHY_BUDGET).answered);
+
+    expectBoundedAndDocumented(run, 2.0);
+    EXPECT_GT(run.answered, 0);
+    for (const auto& code : serverHost.reports()) {
+        EXPECT_TRUE(isLinkFailureCode(code)) << describe(code);
+    }
+    printFigures("loss " + std::to_string(percent) + "%, 4 threads, budget 2 s: " + run.summary() +
+                 " server reports " + std::to_string(serverHost.reports().size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Percent, RandomLoss, ::testing::Values(1, 5), [](const auto& info) {
+    return std::to_string(info.param) + "Percent";
+});
+
+} // namespace
