@@ -280,4 +280,174 @@ INSTANTIATE_TEST_SUITE_P(Percent, RandomLoss, ::testing::Values(1, 5), [](const 
     return std::to_string(info.param) + "Percent";
 });
 
+// ---------------------------------------------------------------------------
+// Server modes under loss: 64 plain callers that block in the kernel and
+// pause between exchanges, so that the servers are what is measured
+
+constexpr int PLAIN_CALLERS = 64;
+constexpr auto CALLER_PAUSE = 10ms;
+
+struct ServerRun
+{
+    long exchanges = 0; // answered before the end of the run
+    long failed = 0;
+    double seconds = 0;
+    double perSecond() const { return static_cast<double>(exchanges) / seconds; }
+};
+
+ServerRun driveCallers(NetFaultBed& bed, uint16_t port, std::chrono::seconds duration)
+{
+    std::atomic<long> exchanges{0};
+    std::atomic<long> failed{0};
+    const auto start = Clock::now();
+    const auto deadline = start + duration;
+    std::vector<std::thread> callers;
+    for (int caller = 0; caller < PLAIN_CALLERS; ++caller) {
+        callers.push_back(bed.threadOn(Host::Client, [&, caller] {
+            for (uint32_t i = 1; Clock::now() < deadline; ++i) {
+                const bool answered =
+                    rawExchange(SERVER_ADDRESS, port, static_cast<uint32_t>(caller) << 20 | i, 3000ms);
+                if (Clock::now() < deadline) {
+                    ++(answered ? exchanges : failed);
+                }
+                std::this_thread::sleep_for(CALLER_PAUSE);
+            }
+        }));
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    ServerRun run;
+    run.exchanges = exchanges;
+    run.failed = failed;
+    run.seconds = std::chrono::duration<double>(duration).count();
+    return run;
+}
+
+/// The share of [start, start + duration] that the server spent between two
+/// request callbacks more than 100 ms apart. An exchange on this link takes
+/// well under a millisecond and 64 callers keep connections waiting, so such
+/// a gap is the server waiting for a lost segment to be sent again.
+double stuckShare(const std::vector<Clock::time_point>& times,
+                  Clock::time_point start,
+                  std::chrono::seconds duration)
+{
+    const auto end = start + duration;
+    Clock::duration stuck{};
+    auto previous = start;
+    for (const auto& time : times) {
+        const auto at = std::min(time, end);
+        if (at - previous > 100ms) {
+            stuck += at - previous;
+        }
+        previous = std::max(previous, at);
+    }
+    if (end - previous > 100ms) {
+        stuck += end - previous;
+    }
+    return std::chrono::duration<double>(stuck) / std::chrono::duration<double>(duration);
+}
+
+std::string describeRun(const char* name, const ServerRun& run)
+{
+    char text[160];
+    std::snprintf(text,
+                  sizeof text,
+                  "%s %.0f exchanges/s (%ld answered, %ld failed)",
+                  name,
+                  run.perSecond(),
+                  run.exchanges,
+                  run.failed);
+    return text;
+}
+
+/// Runs the plain callers against a thread-per-connection server on the
+/// server host.
+ServerRun anchorRun(NetFaultBed& bed, std::chrono::seconds duration)
+{
+    auto anchor = bed.on(Host::Server, [] {
+        return std::make_unique<ThreadPerConnectionServer>(SERVER_ADDRESS);
+    });
+    const auto run = driveCallers(bed, anchor->port(), duration);
+    EXPECT_GT(anchor->answered(), 0);
+    return run;
+}
+
+/// Runs the plain callers against `serverHost`; returns the run and its stuck share.
+std::pair<ServerRun, double>
+libraryRun(NetFaultBed& bed, ServerHost& serverHost, std::chrono::seconds duration)
+{
+    const auto start = Clock::now();
+    const auto run = driveCallers(bed, serverHost.port, duration);
+    return {run, stuckShare(serverHost.requestTimes(), start, duration)};
+}
+
+class ServerModes : public NetFault, public ::testing::WithParamInterface<int>
+{};
+
+TEST_P(ServerModes, OneExchangeAtATimeAgainstThreadPerConnectionUnderLoss)
+{
+    const int percent = GetParam();
+    const auto duration = 4s;
+    bed->randomLoss(percent);
+    const auto anchor = anchorRun(*bed, duration);
+
+    ServerHost serverHost(*bed);
+    const auto [oneAtATime, stuck] = libraryRun(*bed, serverHost, duration);
+
+    bed->heal();
+    ClientHost clientHost(*bed);
+    EXPECT_TRUE(callOnce(clientHost, serverHost.port, 999, HEALTHY_BUDGET).answered);
+    EXPECT_GT(anchor.exchanges, 0);
+    EXPECT_GT(oneAtATime.exchanges, 0);
+    for (const auto& code : serverHost.reports()) {
+        EXPECT_TRUE(isLinkFailureCode(code)) << describe(code);
+    }
+    char ratio[96];
+    std::snprintf(ratio,
+                  sizeof ratio,
+                  "; one at a time: %.2f of thread-per-connection, stuck %.0f%% of the run",
+                  oneAtATime.perSecond() / anchor.perSecond(),
+                  100 * stuck);
+    printFigures("servers at " + std::to_string(percent) + "% loss, " + std::to_string(PLAIN_CALLERS) +
+                 " plain callers: " + describeRun("thread-per-connection", anchor) + ", " +
+                 describeRun("one at a time", oneAtATime) + ratio);
+}
+
+INSTANTIATE_TEST_SUITE_P(Percent, ServerModes, ::testing::Values(1, 5), [](const auto& info) {
+    return std::to_string(info.param) + "Percent";
+});
+
+// ---------------------------------------------------------------------------
+// Delay: 20 ms each way, 5 ms jitter
+
+TEST_F(NetFault, DelayedLinkKeepsBudgetsAndBothServersServe)
+{
+    bed->delay(20, 5);
+    ServerHost serverHost(*bed);
+    ClientHost clientHost(*bed);
+    const double budget = 1.0;
+
+    LossRun calls;
+    runCallers(*bed, calls, 4, 10, 20s, [&](protocol::VehicleId vehicle) {
+        Client client(clientHost.networking());
+        return timedCall(client, serverHost.port, vehicle, boost::posix_time::seconds(1));
+    });
+    expectBoundedAndDocumented(calls, budget);
+    EXPECT_EQ(calls.answered, 40);
+    // A connect and an exchange: two round trips of about 40 ms each.
+    EXPECT_GE(Latencies::quantileMs(calls.latencies.sorted(), 0.5), 60);
+
+    const auto duration = 3s;
+    const auto anchor = anchorRun(*bed, duration);
+    const auto oneAtATime = libraryRun(*bed, serverHost, duration).first;
+    EXPECT_GT(oneAtATime.exchanges, 0);
+    char ratio[64];
+    std::snprintf(ratio, sizeof ratio, "; one at a time: %.2f", oneAtATime.perSecond() / anchor.perSecond());
+    printFigures("delay 20+-5 ms each way, 4 threads, budget 1 s: " + calls.summary() + " " +
+                 std::to_string(PLAIN_CALLERS) +
+                 " plain callers: " + describeRun("thread-per-connection", anchor) + ", " +
+                 describeRun("one at a time", oneAtATime) + ratio);
+}
+
 } // namespace
