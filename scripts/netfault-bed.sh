@@ -13,6 +13,7 @@
 #   netfault-bed.sh undelay ID       take the delay out again
 #   netfault-bed.sh down ID          remove everything made for ID
 #   netfault-bed.sh reap             remove the beds of processes that are gone
+#   netfault-bed.sh can-delay        succeeds when the delay tools are there
 #
 # ID is the pid of the test process that owns the bed.
 set -euo pipefail
@@ -132,6 +133,8 @@ down() {
     rm -rf "${STATE_ROOT:?}/$id"
 }
 
+can-delay() { command -v vde_switch >/dev/null && command -v wirefilter >/dev/null; }
+
 reap() {
     local name id
     for name in $(ip netns list | awk '{print $1}' | grep -E '^nfb[SCN]-[0-9]+$' || true); do
@@ -148,6 +151,6 @@ reap() {
 }
 
 case ${1:-} in
-up | rules | delay | undelay | down | reap) "$@" ;;
-*) echo "usage: $0 up|rules|delay|undelay|down|reap ..." >&2 && exit 2 ;;
+up | rules | delay | undelay | down | reap | can-delay) "$@" ;;
+*) echo "usage: $0 up|rules|delay|undelay|down|reap|can-delay ..." >&2 && exit 2 ;;
 esac

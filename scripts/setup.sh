@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian or Ubuntu machine lacks to build and test the
 # library: Boost headers, GoogleTest and ninja. With --ci it also installs what
-# the CI builds use: clang with its sanitizer runtimes, and valgrind.
+# the CI builds use: clang with its sanitizer runtimes, valgrind, and for the
+# network-fault tests iproute2, nftables, vde-switch and vde-wirefilter.
 # Does nothing when everything is present.
 set -euo pipefail
 
@@ -23,6 +24,10 @@ if [[ ${1:-} == --ci ]]; then
     need clang command -v clang++
     need libclang-rt-dev sh -c 'ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.tsan-x86_64.a'
     need valgrind command -v valgrind
+    need iproute2 command -v ip
+    need nftables command -v nft
+    need vde-switch command -v vde_switch
+    need vde-wirefilter command -v wirefilter
 fi
 
 if ((${#packages[@]} == 0)); then

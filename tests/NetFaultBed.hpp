@@ -202,6 +202,9 @@ public:
         setRules(Host::Client, {rule});
     }
 
+    /// Whether delay() can work here (vde_switch and wirefilter installed).
+    static bool canDelay() { return detail::runScript({"can-delay"}).status == 0; }
+
     /// Delays every packet by `ms` ± `jitterMs` in each direction.
     void delay(int ms, int jitterMs) { run({"delay", id, std::to_string(ms), std::to_string(jitterMs)}); }
     void undelay() { run({"undelay", id}); }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,11 +58,17 @@ protected:
         std::string whyNot;
         bed = NetFaultBed::make(whyNot);
         if (!bed) {
-            if (std::getenv("NETWORKING_REQUIRE_NETNS") != nullptr) {
-                FAIL() << "NETWORKING_REQUIRE_NETNS is set but the test hosts cannot be made: " << whyNot;
-            }
-            GTEST_SKIP() << "no network namespaces here (" << whyNot << ")";
+            skipOrFail("no network namespaces here (" + whyNot + ")");
         }
+    }
+
+    // Where NETWORKING_REQUIRE_NETNS is set (CI), a missing tool is a failure.
+    static void skipOrFail(const std::string& why)
+    {
+        if (std::getenv("NETWORKING_REQUIRE_NETNS") != nullptr) {
+            FAIL() << "NETWORKING_REQUIRE_NETNS is set, but: " << why;
+        }
+        GTEST_SKIP() << why;
     }
 
     /// One call from a thread on the client host.
@@ -117,6 +124,11 @@ const PartitionStage PARTITION_STAGES[] = {
     // client sees the server's close but never the bytes before it.
     {"BeforeTheResponse", {}, {"tcp flags & psh != 0 drop"}, Trigger::BeforeTheCall, true, 0},
 };
+
+void PrintTo(const PartitionStage& stage, std::ostream* out)
+{
+    *out << stage.name;
+}
 
 class Partition : public NetFault, public ::testing::WithParamInterface<PartitionStage>
 {};
@@ -423,6 +435,10 @@ INSTANTIATE_TEST_SUITE_P(Percent, ServerModes, ::testing::Values(1, 5), [](const
 
 TEST_F(NetFault, DelayedLinkKeepsBudgetsAndBothServersServe)
 {
+    if (!NetFaultBed::canDelay()) {
+        skipOrFail("vde_switch or wirefilter is not installed");
+        return;
+    }
     bed->delay(20, 5);
     ServerHost serverHost(*bed);
     ClientHost clientHost(*bed);
