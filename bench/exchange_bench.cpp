@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -214,7 +215,7 @@ private:
 class LibraryServer
 {
 public:
-    LibraryServer() : server(Server::create(net))
+    explicit LibraryServer(const Server::Options& options = {}) : server(Server::create(net, options))
     {
         server->advertiseService(
             "127.0.0.1",
@@ -456,12 +457,12 @@ struct Setup
     std::unique_ptr<LibraryServer> libraryServer;
     std::unique_ptr<networking::Networking> clientNet;
 
-    explicit Setup(const Configuration& config)
+    explicit Setup(const Configuration& config, const Server::Options& serverOptions = {})
     {
         if (config.rawServer) {
             rawServer = std::make_unique<RawServer>();
         } else {
-            libraryServer = std::make_unique<LibraryServer>();
+            libraryServer = std::make_unique<LibraryServer>(serverOptions);
         }
         if (!config.rawClient) {
             clientNet = std::make_unique<networking::Networking>();
@@ -650,6 +651,7 @@ struct Options
     int longCallers = 4;
     std::vector<int> ks{1, 4, 16};
     std::vector<int> configs{1, 2, 3, 4, 5};
+    bool concurrentServer = true;
 };
 
 std::vector<int> parseList(const std::string& text, int low, int high)
@@ -680,7 +682,8 @@ void usage()
                 "  --long-calls  calls of the long run of configuration 5; 0 skips it (200000)\n"
                 "  --long-k      callers of the long run (4)\n"
                 "  --ks          the numbers of concurrent callers to run (1,4,16)\n"
-                "  --configs     the configurations to run (1,2,3,4,5); ratios need 1\n");
+                "  --configs     the configurations to run (1,2,3,4,5); ratios need 1\n"
+                "  --no-concurrent-server  skip the runs against overlapping exchanges\n");
 }
 
 Options parseOptions(int argc, char** argv)
@@ -715,6 +718,8 @@ Options parseOptions(int argc, char** argv)
             options.ks = parseList(value(), 1, 1024);
         } else if (flag == "--configs") {
             options.configs = parseList(value(), 1, 5);
+        } else if (flag == "--no-concurrent-server") {
+            options.concurrentServer = false;
         } else if (flag == "--help" || flag == "-h") {
             usage();
             std::exit(0);
@@ -794,6 +799,8 @@ LongRun runLong(const Options& options, int descriptorsAtStart)
     result.descriptorsAtEnd = openDescriptors();
     return result;
 }
+
+#include "ConcurrentServerRuns.inc"
 
 int run(const Options& options)
 {
@@ -928,6 +935,10 @@ int run(const Options& options)
                     longRun.descriptorsBefore,
                     longRun.descriptorsAfter,
                     longRun.descriptorsAfter == longRun.descriptorsBefore ? "met" : "NOT met");
+    }
+
+    if (options.concurrentServer) {
+        failures += runConcurrentServer(options);
     }
 
     if (failures > 0) {

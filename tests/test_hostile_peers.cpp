@@ -2,6 +2,7 @@
 
 #include "PlatoonCreateNetworkMessage.hpp"
 #include "PlatoonCreateNetworkService.hpp"
+#include "ServerModes.hpp"
 #include "TestSupport.hpp"
 
 #include <networking/Networking.hpp>
@@ -63,9 +64,10 @@ public:
         Clock::time_point when;
     };
 
-    explicit ObservedServer(protocol::VehicleId holdVehicle) : holdVehicle(holdVehicle)
+    ObservedServer(protocol::VehicleId holdVehicle, const ServerMode& mode)
+        : mode(mode), holdVehicle(holdVehicle)
     {
-        server = Server::create(net);
+        server = Server::create(net, mode.options<Server>());
         server->advertiseService(
             Server::Endpoint(boost::asio::ip::address_v4::loopback(), 0),
             [this](const Server::Endpoint&, const PlatoonCreateNetworkMessage& request) {
@@ -106,6 +108,7 @@ public:
         return count;
     }
 
+    const ServerMode mode;
     uint16_t port = 0;
     std::atomic<bool> holding{false};
     std::atomic<bool> released{false};
@@ -258,6 +261,11 @@ void threeIdleInARow(ObservedServer& server)
     for (int i = 0; i < 3; ++i) {
         sockets.push_back(rawConnect(server.port));
     }
+    if (server.mode.concurrent()) {
+        // Idle peers hold none of the exchanges that remain free.
+        EXPECT_TRUE(servedProperly(server.port, NEXT + 1));
+        EXPECT_TRUE(server.failuresSoFar().empty());
+    }
     for (auto& socket : sockets) {
         EXPECT_TRUE(receiveUpTo(socket.get(), 1, std::chrono::seconds(12)).empty());
         EXPECT_TRUE(peerClosed(socket.get(), milliseconds(100)));
@@ -280,15 +288,23 @@ const std::vector<HostileCase> HOSTILE_CASES = {
 };
 // clang-format on
 
-void runHostileCase(const HostileCase& hostile)
+void runHostileCase(const HostileCase& hostile, const ServerMode& mode)
 {
-    ObservedServer server(HOSTILE);
+    ObservedServer server(HOSTILE, mode);
     const auto start = Clock::now();
     hostile.peer(server);
 
     // One exchange at a time: once the next peer is answered, the hostile
     // exchanges are over and everything they caused has been reported.
+    // Overlapping exchanges give no such order: the next peer is answered at
+    // once, and the hostile ones, whose peers are done, end moments later.
     EXPECT_TRUE(servedProperly(server.port, NEXT));
+    if (mode.concurrent()) {
+        EXPECT_TRUE(eventually([&] {
+            return server.failuresSoFar().size() >= hostile.minFailures;
+        }));
+        std::this_thread::sleep_for(milliseconds(300));
+    }
     const auto failures = server.failuresSoFar();
     const auto callbacks = server.timesServed(HOSTILE);
     EXPECT_EQ(server.timesServed(NEXT), 1u);
@@ -305,7 +321,8 @@ void runHostileCase(const HostileCase& hostile)
         } else {
             EXPECT_LT(gap, 2.5);
         }
-        previous = failure.when;
+        // Overlapping idle exchanges all start with the peer, not in a row.
+        previous = mode.concurrent() ? start : failure.when;
     }
     switch (hostile.callback) {
     case Callback::NEVER:
@@ -322,16 +339,20 @@ void runHostileCase(const HostileCase& hostile)
     EXPECT_GE(callbacks + failures.size(), hostile.connections);
 }
 
+class HostilePeers : public ::testing::TestWithParam<ServerMode>
+{};
+
 // The cases are independent, each against its own server, so they run at
 // the same time: the wall time is that of the slowest.
-TEST(HostilePeers, EachFailsOnlyItsOwnExchangeAndTheNextPeerIsServed)
+TEST_P(HostilePeers, EachFailsOnlyItsOwnExchangeAndTheNextPeerIsServed)
 {
+    const ServerMode mode = GetParam();
     std::vector<std::thread> runners;
     for (const auto& hostile : HOSTILE_CASES) {
-        runners.emplace_back([&hostile] {
+        runners.emplace_back([&hostile, &mode] {
             SCOPED_TRACE(hostile.name);
             try {
-                runHostileCase(hostile);
+                runHostileCase(hostile, mode);
             } catch (const std::exception& error) {
                 ADD_FAILURE() << "unexpected exception: " << error.what();
             }
@@ -341,5 +362,7 @@ TEST(HostilePeers, EachFailsOnlyItsOwnExchangeAndTheNextPeerIsServed)
         runner.join();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothModes, HostilePeers, ::testing::Values(ONE_AT_A_TIME, CONCURRENT), modeName);
 
 } // namespace

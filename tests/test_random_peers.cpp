@@ -2,6 +2,7 @@
 
 #include "PlatoonCreateNetworkMessage.hpp"
 #include "PlatoonCreateNetworkService.hpp"
+#include "ServerModes.hpp"
 #include "TestSupport.hpp"
 
 #include <networking/Networking.hpp>
@@ -386,8 +387,12 @@ std::size_t countOf(const std::vector<error_code>& codes, const error_code& code
     return static_cast<std::size_t>(std::count(codes.begin(), codes.end(), code));
 }
 
-TEST(RandomPeers, EveryPeerGetsWhatItsBehaviourEarnsAndTheServerSurvives)
+class RandomPeers : public ::testing::TestWithParam<ServerMode>
+{};
+
+TEST_P(RandomPeers, EveryPeerGetsWhatItsBehaviourEarnsAndTheServerSurvives)
 {
+    const ServerMode mode = GetParam();
     const auto seed = chooseSeed();
     std::ostringstream trace;
     trace << "seed " << seed << " (set RANDOM_PEERS_SEED to repeat)";
@@ -404,7 +409,7 @@ TEST(RandomPeers, EveryPeerGetsWhatItsBehaviourEarnsAndTheServerSurvives)
     Record record(held);
     networking::Networking clientNet;
     networking::Networking serverNet;
-    auto server = Server::create(serverNet);
+    auto server = Server::create(serverNet, mode.options<Server>());
     server->advertiseService(
         Server::Endpoint(boost::asio::ip::address_v4::loopback(), 0),
         [&record](const Server::Endpoint&, const PlatoonCreateNetworkMessage& request) {
@@ -451,6 +456,16 @@ TEST(RandomPeers, EveryPeerGetsWhatItsBehaviourEarnsAndTheServerSurvives)
     for (const auto& peer : peers) {
         ++verdicts[verdictOf(peer.behaviour)];
         ++behaviours[peer.behaviour];
+    }
+    if (mode.concurrent()) {
+        // Overlapping exchanges do not end in order: wait for the reports
+        // that are certain, then a moment for those that may still come.
+        EXPECT_TRUE(eventually([&] {
+            return record.failuresSoFar().size() >= verdicts[Verdict::BAD];
+        }));
+        std::this_thread::sleep_for(milliseconds(300));
+    }
+    for (const auto& peer : peers) {
         SCOPED_TRACE(std::string("vehicle ") + std::to_string(peer.vehicleId) + ": " +
                      nameOf(peer.behaviour));
         const auto served = record.timesServed(peer.vehicleId);
@@ -503,5 +518,7 @@ TEST(RandomPeers, EveryPeerGetsWhatItsBehaviourEarnsAndTheServerSurvives)
               << " reported, longest exchange at most " << longest << " s, all done in " << elapsed << " s\n";
     server.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(BothModes, RandomPeers, ::testing::Values(ONE_AT_A_TIME, CONCURRENT), modeName);
 
 } // namespace

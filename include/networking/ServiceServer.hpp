@@ -3,6 +3,8 @@
 
 #include <networking/Message.hpp>
 #include <networking/Networking.hpp>
+#include <networking/detail/ConcurrentExchange.hpp>
+#include <networking/detail/ExchangeFailure.hpp>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -26,10 +29,12 @@ namespace service {
 /// Answers one request per connection: accept, receive one RequestMessage
 /// (3 s), call the request callback, send its ResponseMessage (3 s), close.
 ///
-/// One exchange at a time. Failures while serving go to the error callback,
-/// never to the caller. The callbacks run on the loop thread of the server's
-/// Networking; advertiseService(), stop() and localEndpoint() may be called
-/// from any thread and never wait for a running exchange.
+/// By default one exchange at a time; Options::maxConcurrentExchanges lets
+/// exchanges overlap. Failures while serving go to the error callback, never
+/// to the caller. The callbacks run on the loop thread of the server's
+/// Networking, never two at once; advertiseService(), stop() and
+/// localEndpoint() may be called from any thread and never wait for a
+/// running exchange.
 template <typename Service> class Server : public std::enable_shared_from_this<Server<Service>>
 {
     struct PrivateTag
@@ -48,7 +53,25 @@ public:
     static constexpr long REQUEST_TIMEOUT_SECONDS = 3;
     static constexpr long RESPONSE_TIMEOUT_SECONDS = 3;
 
-    Server(PrivateTag, Networking& net) : net(net), acceptor(net.getIoService()) {}
+    /// How a server serves. The defaults are those of create(net).
+    struct Options
+    {
+        /// 1: one exchange at a time, each waiting on the loop thread for its
+        /// own I/O. N > 1: up to N exchanges overlap as asynchronous steps;
+        /// further connections wait in the listen backlog.
+        std::size_t maxConcurrentExchanges = 1;
+        /// How long a request may take to arrive once its exchange starts.
+        boost::posix_time::time_duration requestTimeout = boost::posix_time::seconds(REQUEST_TIMEOUT_SECONDS);
+        /// How long the response may take to be written.
+        boost::posix_time::time_duration responseTimeout =
+            boost::posix_time::seconds(RESPONSE_TIMEOUT_SECONDS);
+    };
+
+    Server(PrivateTag, Networking& net) : Server(PrivateTag{}, net, Options{}) {}
+
+    Server(PrivateTag, Networking& net, const Options& options)
+        : net(net), serverOptions(options), acceptor(net.getIoService())
+    {}
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -59,6 +82,20 @@ public:
 
     /// A server that listens nowhere yet.
     static Ptr create(Networking& net) { return std::make_shared<Server>(PrivateTag{}, net); }
+
+    /// A server that listens nowhere yet and serves as `options` say.
+    ///
+    /// Throws std::invalid_argument, before anything is made, when
+    /// maxConcurrentExchanges is 0 or a timeout is not greater than zero
+    /// (infinity and not-a-date-time included).
+    static Ptr create(Networking& net, const Options& options)
+    {
+        requireValid(options);
+        return std::make_shared<Server>(PrivateTag{}, net, options);
+    }
+
+    /// The options the server was created with.
+    const Options& options() const { return serverOptions; }
 
     /// Listens on `bindEndpoint` (address reuse, full backlog) and serves;
     /// a serving server moves there. Port 0 lets the system choose.
@@ -83,8 +120,13 @@ public:
         stopLocked();
         running = true;
         current = std::move(callbacks);
+        acceptFailed = false;
         acceptor = Acceptor(net.getIoService(), bindEndpoint, true);
-        accept(generation);
+        if (concurrent()) {
+            acceptIfRoomLocked();
+        } else {
+            accept(generation);
+        }
     }
 
     /// As above, for a numeric IPv4 or IPv6 address. A host that is not such
@@ -134,6 +176,25 @@ private:
         }
     }
 
+    static void requirePositive(const boost::posix_time::time_duration& timeout, const char* what)
+    {
+        if (timeout.is_special() || !(boost::posix_time::time_duration(0, 0, 0) < timeout)) {
+            throw std::invalid_argument(std::string("Server::create() given ") + what +
+                                        " <= 0 or not finite");
+        }
+    }
+
+    static void requireValid(const Options& options)
+    {
+        if (options.maxConcurrentExchanges == 0) {
+            throw std::invalid_argument("Server::create() given maxConcurrentExchanges == 0");
+        }
+        requirePositive(options.requestTimeout, "requestTimeout");
+        requirePositive(options.responseTimeout, "responseTimeout");
+    }
+
+    bool concurrent() const { return serverOptions.maxConcurrentExchanges > 1; }
+
     // Every advertiseService() and stop() starts a new generation. An accept
     // of an older generation is dropped unreported, and an exchange of one
     // still reports its own failure but arms no accept, so a serving server
@@ -141,6 +202,7 @@ private:
     void stopLocked()
     {
         running = false;
+        acceptPending = false;
         ++generation;
         boost::system::error_code ignoredError;
         acceptor.close(ignoredError);
@@ -183,45 +245,95 @@ private:
         // The connection closes when the handler's socket goes.
     }
 
+    // Decoding the request, the request callback and encoding the response
+    // are user code fed by the peer: whatever they throw costs this connection
+    // only and never escapes into the loop.
     void serve(const Callbacks& callbacks, Socket& socket)
     {
         try {
-            const auto request = message::receive<RequestMessage>(
-                net, socket, boost::posix_time::seconds(REQUEST_TIMEOUT_SECONDS));
+            const auto request = message::receive<RequestMessage>(net, socket, serverOptions.requestTimeout);
             const Endpoint peer = socket.remote_endpoint();
-            const ResponseMessage response = invoke(callbacks, peer, request);
-            message::send(net, socket, response, boost::posix_time::seconds(RESPONSE_TIMEOUT_SECONDS));
-        } catch (const boost::system::system_error& error) {
-            callbacks.onNetworkError(error);
+            const ResponseMessage response = callbacks.onRequestReceived(peer, request);
+            message::send(net, socket, response, serverOptions.responseTimeout);
+        } catch (...) {
+            callbacks.onNetworkError(detail::toExchangeFailure(std::current_exception()));
         }
     }
 
-    // A request callback that fails with anything but system_error is
-    // reported as protocol_error carrying its text, so a faulty callback
-    // costs one connection and never the process.
-    static ResponseMessage
-    invoke(const Callbacks& callbacks, const Endpoint& peer, const RequestMessage& request)
+    // Overlapping exchanges. The server keeps one accept pending while fewer
+    // than maxConcurrentExchanges exchanges, of any generation, are in
+    // progress; one that ends makes room for the next accept. An accept error
+    // ends accepting until the next advertiseService().
+    using Exchange = detail::ConcurrentExchange<RequestMessage, ResponseMessage, Callbacks>;
+
+    // Called with the mutex held.
+    void acceptIfRoomLocked()
     {
-        try {
-            return callbacks.onRequestReceived(peer, request);
-        } catch (const boost::system::system_error&) {
-            throw;
-        } catch (const std::exception& error) {
-            throw boost::system::system_error(
-                boost::system::errc::make_error_code(boost::system::errc::protocol_error), error.what());
-        } catch (...) {
-            throw boost::system::system_error(
-                boost::system::errc::make_error_code(boost::system::errc::protocol_error),
-                "request callback threw a non-standard exception");
+        if (!running || acceptPending || acceptFailed || inProgress >= serverOptions.maxConcurrentExchanges) {
+            return;
         }
+        acceptPending = true;
+        acceptor.async_accept(net.getIoService(),
+                              [self = this->shared_from_this(), armedGeneration = generation](
+                                  const boost::system::error_code& acceptError, Socket socket) {
+                                  self->onConcurrentAccepted(armedGeneration, acceptError, std::move(socket));
+                              });
+    }
+
+    void onConcurrentAccepted(unsigned long armedGeneration,
+                              const boost::system::error_code& acceptError,
+                              Socket socket)
+    {
+        CallbacksPtr callbacks;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!running || armedGeneration != generation) {
+                return; // stopped or moved meanwhile; the connection closes unread
+            }
+            acceptPending = false;
+            if (acceptError) {
+                acceptFailed = true;
+            } else {
+                ++inProgress;
+                acceptIfRoomLocked();
+            }
+            callbacks = current;
+        }
+        if (acceptError) {
+            callbacks->onNetworkError(boost::system::system_error(acceptError));
+            return;
+        }
+        auto exchange = std::make_shared<Exchange>(std::move(socket),
+                                                   std::move(callbacks),
+                                                   callbackSteps,
+                                                   serverOptions.requestTimeout,
+                                                   serverOptions.responseTimeout,
+                                                   [self = this->shared_from_this()] {
+                                                       self->onExchangeEnded();
+                                                   });
+        exchange->start();
+    }
+
+    void onExchangeEnded()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        --inProgress;
+        acceptIfRoomLocked();
     }
 
     Networking& net;
+    const Options serverOptions;
     mutable std::mutex mutex;
     CallbacksPtr current;
     Acceptor acceptor;
     std::atomic<bool> running{false};
     unsigned long generation = 0;
+    // Only for overlapping exchanges, under the mutex.
+    std::size_t inProgress = 0;
+    bool acceptPending = false;
+    bool acceptFailed = false;
+    // Only on the loop thread.
+    const std::shared_ptr<detail::SerialSteps> callbackSteps = std::make_shared<detail::SerialSteps>();
 };
 
 } // namespace service
