@@ -394,36 +394,52 @@ libraryRun(NetFaultBed& bed, ServerHost& serverHost, std::chrono::seconds durati
     return {run, stuckShare(serverHost.requestTimes(), start, duration)};
 }
 
+/// A server that overlaps up to 64 exchanges.
+Server::Ptr makeOverlappingServer(networking::Networking& net)
+{
+    Server::Options options;
+    options.maxConcurrentExchanges = 64;
+    return Server::create(net, options);
+}
+
 class ServerModes : public NetFault, public ::testing::WithParamInterface<int>
 {};
 
-TEST_P(ServerModes, OneExchangeAtATimeAgainstThreadPerConnectionUnderLoss)
+TEST_P(ServerModes, OneAtATimeAndOverlappingAgainstThreadPerConnectionUnderLoss)
 {
     const int percent = GetParam();
     const auto duration = 4s;
     bed->randomLoss(percent);
     const auto anchor = anchorRun(*bed, duration);
-
-    ServerHost serverHost(*bed);
-    const auto [oneAtATime, stuck] = libraryRun(*bed, serverHost, duration);
+    ServerHost oneAtATimeHost(*bed);
+    const auto [oneAtATime, stuck] = libraryRun(*bed, oneAtATimeHost, duration);
+    ServerHost overlappingHost(
+        *bed, [] {}, makeOverlappingServer);
+    const auto overlapping = libraryRun(*bed, overlappingHost, duration).first;
 
     bed->heal();
     ClientHost clientHost(*bed);
-    EXPECT_TRUE(callOnce(clientHost, serverHost.port, 999, HEALTHY_BUDGET).answered);
+    for (auto* host : {&oneAtATimeHost, &overlappingHost}) {
+        EXPECT_TRUE(callOnce(clientHost, host->port, 999, HEALTHY_BUDGET).answered);
+        for (const auto& code : host->reports()) {
+            EXPECT_TRUE(isLinkFailureCode(code)) << describe(code);
+        }
+    }
     EXPECT_GT(anchor.exchanges, 0);
     EXPECT_GT(oneAtATime.exchanges, 0);
-    for (const auto& code : serverHost.reports()) {
-        EXPECT_TRUE(isLinkFailureCode(code)) << describe(code);
-    }
-    char ratio[96];
-    std::snprintf(ratio,
-                  sizeof ratio,
-                  "; one at a time: %.2f of thread-per-connection, stuck %.0f%% of the run",
-                  oneAtATime.perSecond() / anchor.perSecond(),
-                  100 * stuck);
+    EXPECT_GT(overlapping.exchanges, 0);
+    char ratios[160];
+    std::snprintf(
+        ratios,
+        sizeof ratios,
+        "; of thread-per-connection: one at a time %.2f (stuck %.0f%% of the run), 64 overlapping %.2f",
+        oneAtATime.perSecond() / anchor.perSecond(),
+        100 * stuck,
+        overlapping.perSecond() / anchor.perSecond());
     printFigures("servers at " + std::to_string(percent) + "% loss, " + std::to_string(PLAIN_CALLERS) +
                  " plain callers: " + describeRun("thread-per-connection", anchor) + ", " +
-                 describeRun("one at a time", oneAtATime) + ratio);
+                 describeRun("one at a time", oneAtATime) + ", " +
+                 describeRun("64 overlapping", overlapping) + ratios);
 }
 
 INSTANTIATE_TEST_SUITE_P(Percent, ServerModes, ::testing::Values(1, 5), [](const auto& info) {
@@ -457,13 +473,22 @@ TEST_F(NetFault, DelayedLinkKeepsBudgetsAndBothServersServe)
     const auto duration = 3s;
     const auto anchor = anchorRun(*bed, duration);
     const auto oneAtATime = libraryRun(*bed, serverHost, duration).first;
+    ServerHost overlappingHost(
+        *bed, [] {}, makeOverlappingServer);
+    const auto overlapping = libraryRun(*bed, overlappingHost, duration).first;
     EXPECT_GT(oneAtATime.exchanges, 0);
-    char ratio[64];
-    std::snprintf(ratio, sizeof ratio, "; one at a time: %.2f", oneAtATime.perSecond() / anchor.perSecond());
+    EXPECT_GT(overlapping.exchanges, 0);
+    char ratios[96];
+    std::snprintf(ratios,
+                  sizeof ratios,
+                  "; of thread-per-connection: one at a time %.2f, 64 overlapping %.2f",
+                  oneAtATime.perSecond() / anchor.perSecond(),
+                  overlapping.perSecond() / anchor.perSecond());
     printFigures("delay 20+-5 ms each way, 4 threads, budget 1 s: " + calls.summary() + " " +
                  std::to_string(PLAIN_CALLERS) +
                  " plain callers: " + describeRun("thread-per-connection", anchor) + ", " +
-                 describeRun("one at a time", oneAtATime) + ratio);
+                 describeRun("one at a time", oneAtATime) + ", " +
+                 describeRun("64 overlapping", overlapping) + ratios);
 }
 
 } // namespace
