@@ -28,6 +28,9 @@ public:
 
     static constexpr std::size_t WIRE_SIZE = 9;
 
+    /// Vehicle 0, type 0, platoon 0: what a failed asynchronous call hands over.
+    PlatoonCreateNetworkMessage() = default;
+
     PlatoonCreateNetworkMessage(VehicleId vehicleId, MessageType messageType, PlatoonId platoonId)
         : vehicleId(vehicleId), messageType(messageType), platoonId(platoonId)
     {}

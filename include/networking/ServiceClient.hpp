@@ -4,7 +4,10 @@
 #include <networking/Message.hpp>
 #include <networking/Networking.hpp>
 #include <networking/Utils.hpp>
+#include <networking/detail/AsyncCall.hpp>
 #include <networking/detail/Clock.hpp>
+
+#include <boost/asio/async_result.hpp>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/basic_resolver_iterator.hpp>
@@ -14,6 +17,8 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace networking {
 namespace service {
@@ -25,6 +30,9 @@ namespace service {
 /// Throws boost::system::system_error when resolving, connecting, writing or
 /// reading fails or runs out of time (operation_aborted), and
 /// std::runtime_error when no budget is left before the send or the receive.
+///
+/// asyncCall() makes the same exchange without blocking, from any thread and
+/// any number at a time, and reports through an Asio completion token.
 template <typename Service> class Client
 {
 public:
@@ -78,7 +86,66 @@ public:
         return callRange(endpoints.begin(), endpoints.end(), request, timeout);
     }
 
+    /// Starts a call of the service at `host` (resolved asynchronously unless
+    /// it is a numeric address) and returns at once. Completes with
+    /// void(boost::system::error_code, ResponseMessage) on the loop thread (or
+    /// the executor associated with the handler), never inside asyncCall.
+    ///
+    /// `timeout` runs from this call and covers resolution, connect, send and
+    /// receive; when it is used up, or is zero or less, the error is
+    /// operation_aborted. A response the message type refuses to build is
+    /// errc::protocol_error. On any error the response is value-initialised.
+    template <typename CompletionToken>
+    auto asyncCall(const std::string& host,
+                   uint16_t port,
+                   const RequestMessage& request,
+                   boost::posix_time::time_duration timeout,
+                   CompletionToken&& token)
+    {
+        const auto budget = detail::CallBudget::startingNow(timeout);
+        detail::CallTarget target;
+        boost::system::error_code notNumeric;
+        const auto address = boost::asio::ip::make_address(host, notNumeric);
+        if (notNumeric) {
+            target.host = host;
+            target.service = std::to_string(port);
+        } else {
+            target.endpoints.emplace_back(address, port);
+        }
+        return initiateAsyncCall(std::move(target), request, budget, std::forward<CompletionToken>(token));
+    }
+
+    /// As above, trying the endpoints from `serverEndpointIterator` on in order.
+    template <typename CompletionToken>
+    auto asyncCall(const EndpointIterator& serverEndpointIterator,
+                   const RequestMessage& request,
+                   boost::posix_time::time_duration timeout,
+                   CompletionToken&& token)
+    {
+        const auto budget = detail::CallBudget::startingNow(timeout);
+        detail::CallTarget target;
+        target.endpoints.assign(serverEndpointIterator, EndpointIterator());
+        return initiateAsyncCall(std::move(target), request, budget, std::forward<CompletionToken>(token));
+    }
+
 private:
+    template <typename CompletionToken>
+    auto initiateAsyncCall(detail::CallTarget target,
+                           const RequestMessage& request,
+                           const detail::CallBudget& budget,
+                           CompletionToken&& token)
+    {
+        static_assert(std::is_default_constructible<ResponseMessage>::value,
+                      "Client::asyncCall needs a default-constructible ResponseMessage: a failed call "
+                      "hands its handler a value-initialised response");
+        return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, ResponseMessage)>(
+            detail::InitiateAsyncCall<ResponseMessage>{&net.getIoService()},
+            token,
+            std::move(target),
+            request.data(),
+            budget);
+    }
+
     template <typename Iterator>
     ResponseMessage callRange(const Iterator& begin,
                               const Iterator& end,
