@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -490,5 +491,100 @@ TEST_F(NetFault, DelayedLinkKeepsBudgetsAndBothServersServe)
                  describeRun("one at a time", oneAtATime) + ", " +
                  describeRun("64 overlapping", overlapping) + ratios);
 }
+
+// ---------------------------------------------------------------------------
+// Random loss, asynchronous calls kept in flight from one thread
+
+/// `total` asynchronous calls, `inFlight` at a time, all started on the
+/// client's loop thread except the first `inFlight`, started from one thread
+/// on the client host. Every call must complete within `limit`.
+void runAsyncCalls(NetFaultBed& bed,
+                   LossRun& run,
+                   uint16_t port,
+                   int inFlight,
+                   int total,
+                   boost::posix_time::time_duration budget,
+                   std::chrono::seconds limit)
+{
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    std::function<void()> startOne;
+    // Declared last, so that it goes first: its loop's handlers refer to the above.
+    ClientHost clientHost(bed);
+    Client client(clientHost.networking());
+    startOne = [&] {
+        const auto vehicle = static_cast<protocol::VehicleId>(++started);
+        if (vehicle > static_cast<protocol::VehicleId>(total)) {
+            return;
+        }
+        const auto begin = Clock::now();
+        client.asyncCall(SERVER_ADDRESS,
+                         port,
+                         Message::followerRequest(vehicle),
+                         budget,
+                         [&, begin, vehicle](const error_code& code, const Message& response) {
+                             Outcome outcome;
+                             outcome.seconds = secondsSince(begin);
+                             outcome.code = code;
+                             outcome.answered =
+                                 !code && response.getVehicleId() == vehicle &&
+                                 response.getMessageType() == protocol::messageTypes::ACCEPT_RESPONSE;
+                             run.add(outcome);
+                             ++finished;
+                             startOne();
+                         });
+    };
+    const auto start = Clock::now();
+    bed.on(Host::Client, [&] {
+        for (int i = 0; i < inFlight; ++i) {
+            startOne();
+        }
+    });
+    EXPECT_TRUE(eventually(
+        [&] {
+            return finished == total;
+        },
+        limit))
+        << finished << " of " << total << " ended";
+    run.seconds = secondsSince(start);
+}
+
+class AsyncRandomLoss : public NetFault, public ::testing::WithParamInterface<int>
+{};
+
+TEST_P(AsyncRandomLoss, EveryCallInFlightEndsWithinItsBudget)
+{
+    const int percent = GetParam();
+    const auto budget = boost::posix_time::seconds(2);
+    ServerHost oneAtATimeHost(*bed);
+    ServerHost overlappingHost(
+        *bed, [] {}, makeOverlappingServer);
+    bed->randomLoss(percent);
+
+    LossRun fewInFlight;
+    runAsyncCalls(*bed, fewInFlight, oneAtATimeHost.port, 4, 160, budget, 60s);
+    LossRun manyInFlight;
+    runAsyncCalls(*bed, manyInFlight, overlappingHost.port, 32, 320, budget, 60s);
+    bed->heal();
+
+    ClientHost clientHost(*bed);
+    for (auto* host : {&oneAtATimeHost, &overlappingHost}) {
+        EXPECT_TRUE(callOnce(clientHost, host->port, 999, HEALTHY_BUDGET).answered);
+        for (const auto& code : host->reports()) {
+            EXPECT_TRUE(isLinkFailureCode(code)) << describe(code);
+        }
+    }
+    for (auto* run : {&fewInFlight, &manyInFlight}) {
+        expectBoundedAndDocumented(*run, 2.0);
+        EXPECT_GT(run->answered, 0);
+    }
+    printFigures("loss " + std::to_string(percent) +
+                 "%, asynchronous from one thread, budget 2 s: 4 in flight, " + "one at a time: " +
+                 fewInFlight.summary() + " 32 in flight, 64 overlapping: " + manyInFlight.summary());
+}
+
+INSTANTIATE_TEST_SUITE_P(Percent, AsyncRandomLoss, ::testing::Values(1, 5), [](const auto& info) {
+    return std::to_string(info.param) + "Percent";
+});
 
 } // namespace
