@@ -102,7 +102,9 @@ stop_vde() {
     local dir=$STATE_ROOT/$1 pid
     if [[ -s $dir/wirefilter.pgid ]]; then
         pid=$(cat "$dir/wirefilter.pgid")
-        kill -TERM -- "-$pid" 2>/dev/null || true
+        if grep -q wirefilter "/proc/$pid/cmdline" 2>/dev/null; then
+            kill -TERM -- "-$pid" 2>/dev/null || true
+        fi
         rm -f "$dir/wirefilter.pgid"
     fi
     if [[ -s $dir/switch.pid ]]; then

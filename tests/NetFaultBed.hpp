@@ -194,12 +194,17 @@ public:
         setRules(Host::Client, {"drop"});
     }
 
+    /// The rule that drops `percent` of the packets a host receives.
+    static std::string lossRule(int percent)
+    {
+        return "numgen random mod 100 < " + std::to_string(percent) + " drop";
+    }
+
     /// Drops `percent` of the packets each host receives.
     void randomLoss(int percent)
     {
-        const std::string rule = "numgen random mod 100 < " + std::to_string(percent) + " drop";
-        setRules(Host::Server, {rule});
-        setRules(Host::Client, {rule});
+        setRules(Host::Server, {lossRule(percent)});
+        setRules(Host::Client, {lossRule(percent)});
     }
 
     /// Whether delay() can work here (vde_switch and wirefilter installed).

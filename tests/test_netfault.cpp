@@ -261,16 +261,39 @@ void expectBoundedAndDocumented(LossRun& run, double budgetSeconds)
     }
 }
 
-class RandomLoss : public NetFault, public ::testing::WithParamInterface<int>
+struct LossyLink
+{
+    const char* name;
+    std::vector<std::string> serverRules; // what the server host loses
+    std::vector<std::string> clientRules; // what the client host loses
+};
+
+const LossyLink LOSSY_LINKS[] = {
+    {"OnePercent", {NetFaultBed::lossRule(1)}, {NetFaultBed::lossRule(1)}},
+    {"FivePercent", {NetFaultBed::lossRule(5)}, {NetFaultBed::lossRule(5)}},
+    {"FivePercentToTheServerOnly", {NetFaultBed::lossRule(5)}, {}},
+    {"FivePercentToTheClientOnly", {}, {NetFaultBed::lossRule(5)}},
+    // Connects that wait for TCP's 1 s SYN retransmission; two of them (3 s)
+    // outlast the budget.
+    {"TwentyPercentOfTheSyns", {"tcp flags & (syn | ack) == syn " + NetFaultBed::lossRule(20)}, {}},
+};
+
+void PrintTo(const LossyLink& link, std::ostream* out)
+{
+    *out << link.name;
+}
+
+class RandomLoss : public NetFault, public ::testing::WithParamInterface<LossyLink>
 {};
 
 TEST_P(RandomLoss, EveryCallEndsWithinItsBudgetAndTheServerAnswersAfterwards)
 {
-    const int percent = GetParam();
+    const auto& link = GetParam();
     const auto budget = boost::posix_time::seconds(2);
     ServerHost serverHost(*bed);
     ClientHost clientHost(*bed);
-    bed->randomLoss(percent);
+    bed->setRules(Host::Server, link.serverRules);
+    bed->setRules(Host::Client, link.clientRules);
 
     LossRun run;
     runCallers(*bed, run, 4, 40, 25s, [&](protocol::VehicleId vehicle) {
@@ -285,12 +308,12 @@ TEST_P(RandomLoss, EveryCallEndsWithinItsBudgetAndTheServerAnswersAfterwards)
     for (const auto& code : serverHost.reports()) {
         EXPECT_TRUE(isLinkFailureCode(code)) << describe(code);
     }
-    printFigures("loss " + std::to_string(percent) + "%, 4 threads, budget 2 s: " + run.summary() +
+    printFigures(std::string("loss ") + link.name + ", 4 threads, budget 2 s: " + run.summary() +
                  " server reports " + std::to_string(serverHost.reports().size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Percent, RandomLoss, ::testing::Values(1, 5), [](const auto& info) {
-    return std::to_string(info.param) + "Percent";
+INSTANTIATE_TEST_SUITE_P(Links, RandomLoss, ::testing::ValuesIn(LOSSY_LINKS), [](const auto& info) {
+    return std::string(info.param.name);
 });
 
 // ---------------------------------------------------------------------------
