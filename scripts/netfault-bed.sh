@@ -88,6 +88,7 @@ delay() {
     ip netns exec "$n" vde_switch --daemon --hub --tap nfta"$id" --sock "$dir/switch" \
         --pidfile "$dir/switch.pid" </dev/null >"$dir/switch.log" 2>&1
     # The session leader writes its pid, which is also the group of the pipe.
+    # shellcheck disable=SC2016 # expanded by that inner shell
     ip netns exec "$n" setsid -f sh -c 'echo $$ >"$1"; sleep infinity | wirefilter -v "$2" -d "$3"' \
         sh "$dir/wirefilter.pgid" "$dir/switch:tap://nftb$id" "$ms+$jitter" \
         </dev/null >"$dir/wirefilter.log" 2>&1

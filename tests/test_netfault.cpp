@@ -122,7 +122,8 @@ const PartitionStage PARTITION_STAGES[] = {
     // that has written and closed nothing of its loss.
     {"AfterTheRequest", {"drop"}, {"drop"}, Trigger::InTheRequestCallback, true, 0},
     // Only the server's data segments are lost, everything else passes: the
-    // client sees the server's close but never the bytes before it.
+    // server's close queues behind the missing bytes, so the client sees
+    // neither.
     {"BeforeTheResponse", {}, {"tcp flags & psh != 0 drop"}, Trigger::BeforeTheCall, true, 0},
 };
 
