@@ -99,7 +99,7 @@ std::uint32_t vehicleOf(std::uint64_t index, bool timed)
 class LibraryCaller
 {
 public:
-    explicit LibraryCaller(const AsyncRunPlan& plan) : plan(plan), client(net) {}
+    explicit LibraryCaller(const AsyncRunPlan& plan) : plan(plan), net(plan.policy), client(net) {}
 
     void runBatch(Batch& batch, bool timed)
     {

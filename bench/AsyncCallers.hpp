@@ -4,6 +4,8 @@
 // Callers that keep K exchanges in flight from one thread: the library's
 // Client::asyncCall, and a plain hand-written Asio client as the anchor.
 
+#include <networking/Networking.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,7 @@ enum class AsyncCaller
 struct AsyncRunPlan
 {
     AsyncCaller caller = AsyncCaller::library;
+    networking::WaitPolicy policy = networking::WaitPolicy::spin; // of the library's Networking
     std::uint16_t port = 0;
     std::uint32_t expectedPlatoon = 0; // what the server answers every vehicle
     int inFlight = 1;

@@ -1,10 +1,12 @@
 // One exchange on loopback (connect, 9-byte request, 9-byte response, close),
 // timed for plain POSIX sockets and for the library's Client and Server, at
-// 1, 4, 8 and 16 concurrent callers and under both wait policies, interleaved
-// round by round so that every configuration sees the same machine load.
-// Prints a Markdown table.
+// 1, 4, 8 and 16 concurrent callers (and 64 and 256 calls in flight for the
+// asynchronous callers) and under both wait policies, interleaved round by
+// round so that every configuration sees the same machine load. Then the
+// runs against a Server whose exchanges overlap, and the long runs. Prints
+// Markdown tables.
 //
-//   networking-bench            the full run (about a minute)
+//   networking-bench            the full run (a few minutes)
 //   networking-bench --smoke    a tiny run of everything; non-zero on any failure
 //   networking-bench --help     the other flags
 
@@ -13,11 +15,13 @@
 #include <networking/ServiceServer.hpp>
 
 #include "AllocationCounter.hpp"
+#include "AsyncCallers.hpp"
 #include "PlatoonCreateNetworkService.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -216,7 +220,8 @@ private:
 class LibraryServer
 {
 public:
-    explicit LibraryServer(networking::WaitPolicy policy) : net(policy), server(Server::create(net))
+    LibraryServer(networking::WaitPolicy policy, std::size_t exchanges)
+        : net(policy), server(Server::create(net, options(exchanges)))
     {
         server->advertiseService(
             "127.0.0.1",
@@ -243,6 +248,13 @@ public:
     std::uint64_t errors() const { return failed.load(); }
 
 private:
+    static Server::Options options(std::size_t exchanges)
+    {
+        Server::Options serverOptions;
+        serverOptions.maxConcurrentExchanges = exchanges;
+        return serverOptions;
+    }
+
     std::atomic<std::uint64_t> failed{0}; // outlives the loop that reports into it
     networking::Networking net;
     Server::Ptr server;
@@ -283,16 +295,35 @@ struct Configuration
     int number;
     const char* name;
     bool rawServer;
-    bool rawClient;
+    bool rawClient;              // no client Networking in the Setup
+    std::size_t serverExchanges; // the Server's maxConcurrentExchanges
 };
 
 const Configuration CONFIGURATIONS[] = {
-    {1, "raw client, raw server", true, true},
-    {2, "Client::call(resolved list), raw server", true, false},
-    {3, "Client::call(\"127.0.0.1\", port), raw server", true, false},
-    {4, "raw client, Server", false, true},
-    {5, "Client, Server (two Networkings)", false, false},
+    {1, "raw client, raw server", true, true, 1},
+    {2, "Client::call(resolved list), raw server", true, false, 1},
+    {3, "Client::call(\"127.0.0.1\", port), raw server", true, false, 1},
+    {4, "raw client, Server", false, true, 1},
+    {5, "Client, Server (two Networkings)", false, false, 1},
+    // K calls in flight from one thread; the caller brings its own loop.
+    {6, "Client::asyncCall, K in flight on one thread, raw server", true, true, 1},
+    {7, "Client::asyncCall, K in flight on one thread, Server", false, true, 1},
+    {8, "plain Asio async client, K in flight on one thread, raw server", true, true, 1},
+    // Configuration 5 without the one-exchange-at-a-time bound of the server.
+    {9, "Client, Server with maxConcurrentExchanges=64", false, false, 64},
 };
+constexpr int CONFIGURATION_COUNT = 9;
+
+bool isAsync(int config)
+{
+    return config >= 6 && config <= 8;
+}
+
+/// Configurations 1 and 8 use no library, so the wait policy does not apply.
+bool usesLibrary(int config)
+{
+    return config != 1 && config != 8;
+}
 
 const Configuration& configuration(int number)
 {
@@ -350,6 +381,17 @@ struct Usage
         result.involuntarySwitches = usage.ru_nivcsw;
         result.allocations = bench::allocationCount();
         return result;
+    }
+
+    /// What the process used from `before` to `after`.
+    static Usage between(const Usage& before, const Usage& after)
+    {
+        Usage used;
+        used.cpuSeconds = after.cpuSeconds - before.cpuSeconds;
+        used.contextSwitches = after.contextSwitches - before.contextSwitches;
+        used.involuntarySwitches = after.involuntarySwitches - before.involuntarySwitches;
+        used.allocations = after.allocations - before.allocations;
+        return used;
     }
 };
 
@@ -451,6 +493,16 @@ double percentile(std::vector<float>& values, double fraction)
     return values[index];
 }
 
+/// Fills in a run's figures from the latencies of its timed calls.
+void summarise(RunResult& run, std::vector<float>& latenciesUs, Clock::duration elapsed, const Usage& used)
+{
+    run.calls = latenciesUs.size();
+    run.seconds = std::chrono::duration<double>(elapsed).count();
+    run.p50Us = percentile(latenciesUs, 0.50);
+    run.p99Us = percentile(latenciesUs, 0.99);
+    run.used = used;
+}
+
 /// The servers and the client loop of one run, torn down in the right order.
 struct Setup
 {
@@ -458,12 +510,12 @@ struct Setup
     std::unique_ptr<LibraryServer> libraryServer;
     std::unique_ptr<networking::Networking> clientNet;
 
-    Setup(const Configuration& config, networking::WaitPolicy policy)
+    Setup(const Configuration& config, networking::WaitPolicy policy, std::size_t serverExchanges)
     {
         if (config.rawServer) {
             rawServer = std::make_unique<RawServer>();
         } else {
-            libraryServer = std::make_unique<LibraryServer>(policy);
+            libraryServer = std::make_unique<LibraryServer>(policy, serverExchanges);
         }
         if (!config.rawClient) {
             clientNet = std::make_unique<networking::Networking>(policy);
@@ -594,20 +646,55 @@ RunResult runCallers(const Setup& setup,
         run.failures += mine.failures;
         last = std::max(last, mine.finish);
     }
-    run.calls = latencies.size();
-    run.seconds = std::chrono::duration<double>(last - start).count();
-    run.p50Us = percentile(latencies, 0.50);
-    run.p99Us = percentile(latencies, 0.99);
-    run.used.cpuSeconds = after.cpuSeconds - before.cpuSeconds;
-    run.used.contextSwitches = after.contextSwitches - before.contextSwitches;
-    run.used.involuntarySwitches = after.involuntarySwitches - before.involuntarySwitches;
-    run.used.allocations = after.allocations - before.allocations;
+    summarise(run, latencies, last - start, Usage::between(before, after));
     return run;
 }
 
 const char* policyName(networking::WaitPolicy policy)
 {
     return policy == networking::WaitPolicy::spin ? "spin" : "backoff";
+}
+
+/// As runCallers, for the configurations that keep `inFlight` calls going
+/// from one thread (bench/AsyncCallers.cpp).
+RunResult runAsync(const Setup& setup,
+                   int config,
+                   networking::WaitPolicy policy,
+                   int inFlight,
+                   std::uint64_t calls,
+                   std::uint64_t warmupCalls,
+                   const std::function<void()>& beforeStart = {},
+                   const std::function<void()>& between = {})
+{
+    bench::AsyncRunPlan plan;
+    plan.caller = config == 8 ? bench::AsyncCaller::plainAsio : bench::AsyncCaller::library;
+    plan.policy = policy;
+    plan.port = setup.port();
+    plan.expectedPlatoon = PLATOON;
+    plan.inFlight = inFlight;
+    plan.calls = calls;
+    plan.warmupCalls = warmupCalls;
+    plan.budget = std::chrono::milliseconds(CALL_BUDGET.total_milliseconds());
+    Usage before;
+    Usage after;
+    auto async = bench::runAsyncCalls(
+        plan,
+        [&] {
+            if (beforeStart) {
+                beforeStart();
+            }
+            before = Usage::now();
+        },
+        [&] {
+            after = Usage::now();
+            if (between) {
+                between();
+            }
+        });
+    RunResult run;
+    run.failures = async.failures;
+    summarise(run, async.latenciesUs, async.finish - async.start, Usage::between(before, after));
+    return run;
 }
 
 RunResult runOnce(int config,
@@ -621,8 +708,9 @@ RunResult runOnce(int config,
     const auto warmup = warmupCalls / static_cast<std::uint64_t>(callers);
     RunResult run;
     {
-        Setup setup(configuration(config), policy);
-        run = runCallers(setup, config, callers, perCaller, warmup);
+        Setup setup(configuration(config), policy, configuration(config).serverExchanges);
+        run = isAsync(config) ? runAsync(setup, config, policy, callers, totalCalls, warmupCalls)
+                              : runCallers(setup, config, callers, perCaller, warmup);
         // Every connection has ended on the caller's side; let the server
         // finish its side before its errors are read.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -659,10 +747,32 @@ struct Options
     std::uint64_t warmup = 400;
     std::uint64_t longCalls = 200000;
     int longCallers = 4;
+    int asyncLongInFlight = 64;
     std::vector<int> ks{1, 4, 8, 16};
-    std::vector<int> configs{1, 2, 3, 4, 5};
+    std::vector<int> asyncKs{64, 256}; // further Ks for configurations 1 and 6 to 8 only
+    std::vector<int> configs{1, 2, 3, 4, 5, 6, 7, 8, 9};
     std::vector<networking::WaitPolicy> policies{networking::WaitPolicy::spin,
                                                  networking::WaitPolicy::backoff};
+    bool concurrentServer = true;
+
+    bool runsAt(int config, int callers) const
+    {
+        auto in = [callers](const std::vector<int>& values) {
+            return std::find(values.begin(), values.end(), callers) != values.end();
+        };
+        // Configuration 1 is the reference of the asynchronous ones there.
+        const bool anyAsync = std::any_of(configs.begin(), configs.end(), isAsync);
+        return in(ks) || (in(asyncKs) && (isAsync(config) || (config == 1 && anyAsync)));
+    }
+
+    std::vector<int> allKs() const
+    {
+        std::vector<int> values = ks;
+        values.insert(values.end(), asyncKs.begin(), asyncKs.end());
+        std::sort(values.begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
+        return values;
+    }
 };
 
 std::vector<int> parseList(const std::string& text, int low, int high)
@@ -685,18 +795,24 @@ void usage()
 {
     std::printf(
         "usage: networking-bench [--smoke] [--rounds N] [--calls N] [--warmup N]\n"
-        "                        [--long-calls N] [--long-k K] [--ks 1,4,8,16] [--configs 1,2,3,4,5]\n"
-        "                        [--policy spin|backoff|both]\n"
+        "                        [--long-calls N] [--long-k K] [--async-long-k K] [--ks 1,4,8,16]\n"
+        "                        [--async-ks 64,256] [--configs 1,...,9] [--policy spin|backoff|both]\n"
+        "                        [--no-concurrent-server]\n"
         "  --smoke       one tiny round of every configuration and a short long run;\n"
         "                exits non-zero if any call fails\n"
         "  --rounds      rounds, each running every configuration at every K (7)\n"
         "  --calls       calls per run, shared among the K callers (4000)\n"
         "  --warmup      untimed calls per run before the timed ones (400)\n"
-        "  --long-calls  calls of the long run of configuration 5; 0 skips it (200000)\n"
-        "  --long-k      callers of the long run (4)\n"
+        "  --long-calls  calls of each long run (configurations 5 and 7, Server N=64);\n"
+        "                0 skips them (200000)\n"
+        "  --long-k      callers of the long run of configuration 5 (4)\n"
+        "  --async-long-k  calls in flight in the long run of configuration 7 (64)\n"
         "  --ks          the numbers of concurrent callers to run (1,4,8,16)\n"
-        "  --configs     the configurations to run (1,2,3,4,5); ratios need 1\n"
-        "  --policy      the wait policy of the library's Networkings (both)\n");
+        "  --async-ks    more numbers of calls in flight, for configurations 1 and 6 to 8\n"
+        "                only (64,256)\n"
+        "  --configs     the configurations to run (1,...,9); ratios need 1\n"
+        "  --policy      the wait policy of the library's Networkings (both)\n"
+        "  --no-concurrent-server  skip the runs against overlapping exchanges\n");
 }
 
 Options parseOptions(int argc, char** argv)
@@ -727,10 +843,16 @@ Options parseOptions(int argc, char** argv)
             options.longCalls = std::stoull(value());
         } else if (flag == "--long-k") {
             options.longCallers = std::max(1, std::stoi(value()));
+        } else if (flag == "--async-long-k") {
+            options.asyncLongInFlight = std::max(1, std::stoi(value()));
         } else if (flag == "--ks") {
             options.ks = parseList(value(), 1, 1024);
+        } else if (flag == "--async-ks") {
+            options.asyncKs = parseList(value(), 1, 1024);
         } else if (flag == "--configs") {
-            options.configs = parseList(value(), 1, 5);
+            options.configs = parseList(value(), 1, CONFIGURATION_COUNT);
+        } else if (flag == "--no-concurrent-server") {
+            options.concurrentServer = false;
         } else if (flag == "--policy") {
             const auto chosen = value();
             if (chosen == "spin") {
@@ -774,7 +896,7 @@ struct RowKey
 
 int policyKey(int config, networking::WaitPolicy policy)
 {
-    return config == 1 ? -1 : static_cast<int>(policy);
+    return usesLibrary(config) ? static_cast<int>(policy) : -1;
 }
 
 double cpuPerCall(const RunResult& run)
@@ -798,8 +920,27 @@ void printMachine(const Options& options)
                 options.rounds);
 }
 
+/// A long run: many calls of one configuration, watching memory and descriptors.
+struct LongRunPlan
+{
+    int config;
+    int callers; // threads, or calls in flight for an asynchronous configuration
+    std::size_t serverExchanges;
+    networking::WaitPolicy policy;
+
+    std::string name() const
+    {
+        std::string text = "configuration " + std::to_string(config);
+        if (serverExchanges != configuration(config).serverExchanges) {
+            text += " against Server N=" + std::to_string(serverExchanges);
+        }
+        return text + ", " + policyName(policy) + ", K=" + std::to_string(callers);
+    }
+};
+
 struct LongRun
 {
+    LongRunPlan plan;
     RunResult run;
     long residentBeforeKiB = 0;
     long residentAfterKiB = 0;
@@ -809,47 +950,52 @@ struct LongRun
     int descriptorsAtEnd = 0;
 };
 
-LongRun runLong(const Options& options, networking::WaitPolicy policy, int descriptorsAtStart)
+LongRun runLong(const Options& options, const LongRunPlan& plan, int descriptorsAtStart)
 {
-    Watchdog watchdog(std::string("the long run under ") + policyName(policy));
+    Watchdog watchdog("the long run of " + plan.name());
     LongRun result;
+    result.plan = plan;
     result.descriptorsAtStart = descriptorsAtStart;
-    const auto callers = options.longCallers;
-    const auto perCaller =
-        std::max<std::uint64_t>(1, options.longCalls / static_cast<std::uint64_t>(callers));
+    const auto callers = static_cast<std::uint64_t>(plan.callers);
+    const auto perCaller = std::max<std::uint64_t>(1, options.longCalls / callers);
+    const auto warmupPerCaller = std::max<std::uint64_t>(options.warmup / callers, 50);
     {
-        Setup setup(configuration(5), policy);
-        result.run = runCallers(
-            setup,
-            5,
-            callers,
-            perCaller,
-            std::max<std::uint64_t>(options.warmup / static_cast<std::uint64_t>(callers), 50),
-            [&] {
-                result.residentBeforeKiB = residentKiB();
-                result.descriptorsBefore = openDescriptors();
-            },
-            [&] {
-                // The server closes its side of the last connection on its own
-                // loop thread just after the answer has gone out.
-                const auto until = Clock::now() + std::chrono::seconds(1);
-                while (openDescriptors() > result.descriptorsBefore && Clock::now() < until) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-                result.residentAfterKiB = residentKiB();
-                result.descriptorsAfter = openDescriptors();
-            });
+        Setup setup(configuration(plan.config), plan.policy, plan.serverExchanges);
+        const auto before = [&] {
+            result.residentBeforeKiB = residentKiB();
+            result.descriptorsBefore = openDescriptors();
+        };
+        const auto after = [&] {
+            // The server closes its side of the last connection on its own
+            // loop thread just after the answer has gone out.
+            const auto until = Clock::now() + std::chrono::seconds(1);
+            while (openDescriptors() > result.descriptorsBefore && Clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            result.residentAfterKiB = residentKiB();
+            result.descriptorsAfter = openDescriptors();
+        };
+        result.run =
+            isAsync(plan.config)
+                ? runAsync(setup,
+                           plan.config,
+                           plan.policy,
+                           plan.callers,
+                           options.longCalls,
+                           warmupPerCaller * 4,
+                           before,
+                           after)
+                : runCallers(setup, plan.config, plan.callers, perCaller, warmupPerCaller, before, after);
         result.run.serverErrors = setup.serverErrors();
     }
     result.descriptorsAtEnd = openDescriptors();
     return result;
 }
 
-void printLongRun(const LongRun& longRun, int callers, networking::WaitPolicy policy)
+void printLongRun(const LongRun& longRun)
 {
-    std::printf("\nLong run, configuration 5, %s, K=%d: %llu calls in %.1f s (%.0f calls/s), %llu failed\n\n",
-                policyName(policy),
-                callers,
+    std::printf("\nLong run, %s: %llu calls in %.1f s (%.0f calls/s), %llu failed\n\n",
+                longRun.plan.name().c_str(),
                 static_cast<unsigned long long>(longRun.run.calls),
                 longRun.run.seconds,
                 longRun.run.callsPerSecond(),
@@ -894,6 +1040,15 @@ const Target TARGETS[] = {
     {networking::WaitPolicy::backoff, 1, 5, 0.8, 1.5, 1.5},
     {networking::WaitPolicy::backoff, 16, 2, 0.7, 3, 2},
     {networking::WaitPolicy::backoff, 16, 5, 0.7, 3, 2},
+    // The same as configuration 5, for a server whose exchanges overlap.
+    {networking::WaitPolicy::spin, 1, 9, 1.0, 1.5, 0},
+    {networking::WaitPolicy::spin, 4, 9, 0.9, 2, 0},
+    {networking::WaitPolicy::spin, 8, 9, 0.7, 3, 0},
+    {networking::WaitPolicy::backoff, 1, 9, 0.8, 1.5, 1.5},
+    {networking::WaitPolicy::backoff, 16, 9, 0.7, 3, 2},
+    // The asynchronous client, 16 calls in flight from one thread.
+    {networking::WaitPolicy::spin, 16, 6, 0.9, 1.5, 1.0},
+    {networking::WaitPolicy::backoff, 16, 6, 0.9, 1.5, 1.0},
 };
 
 void printTargets(const std::map<RowKey, Row>& rows)
@@ -927,6 +1082,73 @@ void printTargets(const std::map<RowKey, Row>& rows)
     }
 }
 
+/// The median over a row's runs of one figure.
+double medianOf(const Row& row, double (*figure)(const RunResult&))
+{
+    std::vector<double> values;
+    for (const auto& run : row.runs) {
+        values.push_back(figure(run));
+    }
+    return median(values);
+}
+
+double callsPerSecondOf(const RunResult& run)
+{
+    return run.callsPerSecond();
+}
+
+double p99Of(const RunResult& run)
+{
+    return run.p99Us;
+}
+
+/// The asynchronous client at K=16 against the plain Asio client
+/// (configuration 8; TARGETS has it against the raw threaded client);
+/// with many calls in flight (--async-ks), the asynchronous configurations'
+/// throughput and failures.
+void printAsyncTargets(const std::map<RowKey, Row>& rows, const Options& options)
+{
+    const auto plain = rows.find({16, 8, -1});
+    for (auto policy : options.policies) {
+        const auto async = rows.find({16, 6, static_cast<int>(policy)});
+        if (async == rows.end() || plain == rows.end()) {
+            continue;
+        }
+        const auto& row = async->second;
+        const double toPlain = medianOf(row, callsPerSecondOf) / medianOf(plain->second, callsPerSecondOf);
+        const double p99ToPlain = medianOf(row, p99Of) / medianOf(plain->second, p99Of);
+        const double cpuToPlain = medianOf(row, cpuPerCall) / medianOf(plain->second, cpuPerCall);
+        std::printf("- %s, K=16, configuration 6 to the plain Asio client (8): calls/s %.2f (>= 0.90), p99 "
+                    "%.2f (<= 1.1), CPU per call %.2f (<= 1.1): %s\n",
+                    policyName(policy),
+                    toPlain,
+                    p99ToPlain,
+                    cpuToPlain,
+                    toPlain >= 0.9 && p99ToPlain <= 1.1 && cpuToPlain <= 1.1 ? "met" : "NOT met");
+    }
+    for (const auto& [key, row] : rows) {
+        const bool manyInFlight =
+            std::find(options.asyncKs.begin(), options.asyncKs.end(), key.callers) != options.asyncKs.end();
+        if (!isAsync(key.config) || !manyInFlight || row.throughputRatios.empty()) {
+            continue;
+        }
+        std::uint64_t failed = 0;
+        for (const auto& run : row.runs) {
+            failed += run.failures + run.serverErrors;
+        }
+        std::printf("- %s, K=%d, configuration %d: %.0f calls/s (%.2f of raw), %llu failed: %s\n",
+                    key.policy < 0 ? "-" : policyName(static_cast<networking::WaitPolicy>(key.policy)),
+                    key.callers,
+                    key.config,
+                    medianOf(row, callsPerSecondOf),
+                    median(row.throughputRatios),
+                    static_cast<unsigned long long>(failed),
+                    failed == 0 ? "met" : "NOT met");
+    }
+}
+
+#include "ConcurrentServerRuns.inc"
+
 int run(const Options& options)
 {
     const int descriptorsAtStart = openDescriptors();
@@ -935,24 +1157,24 @@ int run(const Options& options)
     std::map<RowKey, Row> rows;
     std::uint64_t failures = 0;
     for (int round = 1; round <= options.rounds; ++round) {
-        for (int callers : options.ks) {
+        for (int callers : options.allKs()) {
             std::map<RowKey, RunResult> thisRound;
             for (int config : options.configs) {
                 for (auto policy : options.policies) {
                     const RowKey key{callers, config, policyKey(config, policy)};
-                    if (thisRound.count(key) > 0) {
-                        continue; // configuration 1 runs once, whatever the policy
+                    if (!options.runsAt(config, callers) || thisRound.count(key) > 0) {
+                        continue; // a configuration without the library runs once, whatever the policy
                     }
                     const auto run = runOnce(config, policy, callers, options.calls, options.warmup);
                     thisRound[key] = run;
                     failures += run.failures + run.serverErrors;
                     std::fprintf(
                         stderr,
-                        "round %d K=%-2d config %d %-7s: %9.0f calls/s  p50 %7.1f us  p99 %7.1f us%s\n",
+                        "round %d K=%-3d config %d %-7s: %9.0f calls/s  p50 %7.1f us  p99 %7.1f us%s\n",
                         round,
                         callers,
                         config,
-                        config == 1 ? "" : policyName(policy),
+                        usesLibrary(config) ? policyName(policy) : "",
                         run.callsPerSecond(),
                         run.p50Us,
                         run.p99Us,
@@ -1012,25 +1234,39 @@ int run(const Options& options)
                     static_cast<unsigned long long>(failed));
     }
 
-    std::vector<std::pair<networking::WaitPolicy, LongRun>> longRuns;
+    if (options.concurrentServer) {
+        failures += runConcurrentServer(options);
+    }
+
+    // The threaded client's long run and the asynchronous client's under each
+    // policy, and raw callers against overlapping exchanges.
+    std::vector<LongRunPlan> longRunPlans;
     if (options.longCalls > 0) {
         for (auto policy : options.policies) {
-            longRuns.emplace_back(policy, runLong(options, policy, descriptorsAtStart));
-            const auto& longRun = longRuns.back().second;
-            failures += longRun.run.failures + longRun.run.serverErrors;
-            printLongRun(longRun, options.longCallers, policy);
+            longRunPlans.push_back({5, options.longCallers, 1, policy});
+            longRunPlans.push_back({7, options.asyncLongInFlight, 1, policy});
         }
+        if (options.concurrentServer) {
+            longRunPlans.push_back({4, CONCURRENT_CALLERS, CONCURRENT_EXCHANGES, options.policies.front()});
+        }
+    }
+    std::vector<LongRun> longRuns;
+    for (const auto& plan : longRunPlans) {
+        longRuns.push_back(runLong(options, plan, descriptorsAtStart));
+        failures += longRuns.back().run.failures + longRuns.back().run.serverErrors;
+        printLongRun(longRuns.back());
     }
 
     printTargets(rows);
-    for (const auto& [policy, longRun] : longRuns) {
+    printAsyncTargets(rows, options);
+    for (const auto& longRun : longRuns) {
         const long grown = longRun.residentAfterKiB - longRun.residentBeforeKiB;
         std::printf("- long run, %s: resident memory grows < 1024 KiB: %+ld KiB, %s\n",
-                    policyName(policy),
+                    longRun.plan.name().c_str(),
                     grown,
                     grown < 1024 ? "met" : "NOT met");
         std::printf("- long run, %s: descriptors return to start: %d -> %d, %s\n",
-                    policyName(policy),
+                    longRun.plan.name().c_str(),
                     longRun.descriptorsBefore,
                     longRun.descriptorsAfter,
                     longRun.descriptorsAfter == longRun.descriptorsBefore ? "met" : "NOT met");
