@@ -91,6 +91,37 @@ TEST(ClientOffLoop, BlockingCallsLeaveTheClientLoopThreadAsleep)
     EXPECT_LT(contextSwitches(loopThread) - before, CALLS / 4);
 }
 
+// Inside a handler the call waits on the loop, which runs what is queued
+// meanwhile: it must not take the loop-less way there.
+TEST(ClientOffLoop, ACallInsideAHandlerGoesOnRunningTheLoop)
+{
+    Networking serverNet{testsupport::testWaitPolicy()};
+    Networking clientNet{testsupport::testWaitPolicy()};
+    auto server = Server::create(serverNet);
+    server->advertiseService("127.0.0.1", 0, [](const tcp::endpoint&, const Message& request) {
+        return Message::acceptResponse(request.getVehicleId(), 7);
+    });
+    const auto port = server->localEndpoint().port();
+    Client client{clientNet};
+
+    std::promise<std::string> outcome;
+    boost::asio::post(clientNet.getIoService(), [&] {
+        bool queuedHandlerRan = false;
+        boost::asio::post(clientNet.getIoService(), [&queuedHandlerRan] {
+            queuedHandlerRan = true;
+        });
+        try {
+            const auto response =
+                client.call("127.0.0.1", port, Message::leaderRequest(3, 500), pt::seconds(5));
+            outcome.set_value(response.getPlatoonId() == 7u && queuedHandlerRan ? "answered, loop ran"
+                                                                                : "wrong outcome");
+        } catch (const std::exception& error) {
+            outcome.set_value(error.what());
+        }
+    });
+    EXPECT_EQ(outcome.get_future().get(), "answered, loop ran");
+}
+
 TEST(ClientOffLoop, ALooplessSocketIsRefusedOnTheLoopThread)
 {
     Networking net{testsupport::testWaitPolicy()};
