@@ -21,7 +21,6 @@
 
 #include <cerrno>
 #include <stdexcept>
-#include <type_traits>
 
 namespace networking {
 namespace detail {
