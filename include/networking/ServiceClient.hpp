@@ -6,6 +6,7 @@
 #include <networking/Utils.hpp>
 #include <networking/detail/AsyncCall.hpp>
 #include <networking/detail/Clock.hpp>
+#include <networking/detail/PlainSocket.hpp>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -24,7 +25,8 @@ namespace service {
 
 /// Calls a service: one new connection per call, one request, one response,
 /// all within one time budget measured on the monotonic clock. Blocks the
-/// calling thread; the I/O runs on the loop of the client's Networking.
+/// calling thread, which does the I/O itself; a call made inside a handler of
+/// the client's Networking does it on that loop, which goes on meanwhile.
 ///
 /// Throws boost::system::system_error when resolving, connecting, writing or
 /// reading fails or runs out of time (operation_aborted), and
@@ -151,7 +153,24 @@ private:
                               const RequestMessage& request,
                               boost::posix_time::time_duration timeout)
     {
-        Socket socket(net.getIoService());
+        // Inside a handler the waits must go on running the loop, which
+        // needs a socket the loop knows. Any other thread does the whole
+        // exchange itself, on a descriptor that never wakes the loop.
+        if (net.getIoService().get_executor().running_in_this_thread()) {
+            Socket socket(net.getIoService());
+            return exchange(socket, begin, end, request, timeout);
+        }
+        detail::PlainSocket socket;
+        return exchange(socket, begin, end, request, timeout);
+    }
+
+    template <typename CallSocket, typename Iterator>
+    ResponseMessage exchange(CallSocket& socket,
+                             const Iterator& begin,
+                             const Iterator& end,
+                             const RequestMessage& request,
+                             boost::posix_time::time_duration timeout)
+    {
         auto startTime = detail::SteadyClock::now();
         utils::connect(net, socket, begin, end, timeout);
 

@@ -4,6 +4,7 @@
 #include <networking/Networking.hpp>
 #include <networking/detail/CallerThreadIo.hpp>
 #include <networking/detail/Clock.hpp>
+#include <networking/detail/PlainSocket.hpp>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
@@ -195,7 +196,8 @@ void timedAsyncSocketOperation(Networking& net,
 // connect, write and read of a TCP socket called on a thread other than the
 // loop thread do their syscalls on that thread (detail/CallerThreadIo.hpp),
 // with the same outcomes and error codes; everything else, and every call on
-// the loop thread, goes through timedAsyncSocketOperation.
+// the loop thread, goes through timedAsyncSocketOperation. A
+// detail::PlainSocket, which no loop watches, takes only the caller-thread way.
 
 /// Connects `socket` to the first endpoint of [begin, end) that accepts,
 /// trying them in order, within `timeout`. An empty range throws not_found.
@@ -216,6 +218,17 @@ void connect(Networking& net,
         boost::asio::async_connect(std::forward<decltype(arguments)>(arguments)...);
     };
     timedAsyncSocketOperation(net, asyncOperation, socket, timeout, begin, end);
+}
+
+template <typename EndpointIterator>
+void connect(Networking& net,
+             networking::detail::PlainSocket& socket,
+             const EndpointIterator& begin,
+             const EndpointIterator& end,
+             const boost::posix_time::time_duration& timeout)
+{
+    networking::detail::requireCallerThread(net);
+    networking::detail::connectOnThisThread(net, socket, begin, end, timeout);
 }
 
 /// Connects `socket` to an endpoint of a resolved list, from
@@ -248,6 +261,16 @@ void write(Networking& net,
     timedAsyncSocketOperation(net, asyncOperation, stream, timeout, buffer);
 }
 
+template <typename ConstBufferSequence>
+void write(Networking& net,
+           networking::detail::PlainSocket& stream,
+           const ConstBufferSequence& buffer,
+           const boost::posix_time::time_duration& timeout)
+{
+    networking::detail::requireCallerThread(net);
+    networking::detail::writeOnThisThread(net, stream, buffer, timeout);
+}
+
 /// Fills `buffer` completely within `timeout`.
 template <typename SyncReadStream, typename MutableBufferSequence>
 void read(Networking& net,
@@ -265,6 +288,16 @@ void read(Networking& net,
         boost::asio::async_read(std::forward<decltype(arguments)>(arguments)...);
     };
     timedAsyncSocketOperation(net, asyncOperation, stream, timeout, buffer);
+}
+
+template <typename MutableBufferSequence>
+void read(Networking& net,
+          networking::detail::PlainSocket& stream,
+          const MutableBufferSequence& buffer,
+          const boost::posix_time::time_duration& timeout)
+{
+    networking::detail::requireCallerThread(net);
+    networking::detail::readOnThisThread(net, stream, buffer, timeout);
 }
 
 } // namespace utils
