@@ -227,6 +227,39 @@ void connectOnThisThread(Networking& net,
     throw boost::system::system_error(lastError);
 }
 
+/// Moves every byte of `buffers` with `transfer(fd, buffer)` (one send or
+/// recv), waiting for `events` whenever the socket would block. A transfer
+/// that moves nothing means the peer has closed: eof.
+template <typename Buffer, typename Socket, typename BufferSequence, typename Transfer>
+void transferAll(Networking& net,
+                 Socket& socket,
+                 const BufferSequence& buffers,
+                 const boost::posix_time::time_duration& timeout,
+                 short events,
+                 Transfer transfer)
+{
+    ReadinessWait waiting(net, timeout);
+    throwUnlessReady(socket, waiting.beforeStart());
+    const int fd = nonBlockingDescriptor(socket);
+    const auto last = boost::asio::buffer_sequence_end(buffers);
+    for (auto next = boost::asio::buffer_sequence_begin(buffers); next != last; ++next) {
+        const Buffer buffer(*next);
+        std::size_t done = 0;
+        while (done < buffer.size()) {
+            const auto moved = transfer(fd, buffer + done);
+            if (moved > 0) {
+                done += static_cast<std::size_t>(moved);
+            } else if (moved == 0) {
+                throw boost::system::system_error(boost::asio::error::eof);
+            } else if (wouldBlock(errno)) {
+                throwUnlessReady(socket, waiting.wait(fd, events));
+            } else if (errno != EINTR) {
+                throw boost::system::system_error(lastSystemError());
+            }
+        }
+    }
+}
+
 /// Writes every byte of `buffers`.
 template <typename Socket, typename ConstBufferSequence>
 void writeOnThisThread(Networking& net,
@@ -234,25 +267,10 @@ void writeOnThisThread(Networking& net,
                        const ConstBufferSequence& buffers,
                        const boost::posix_time::time_duration& timeout)
 {
-    ReadinessWait waiting(net, timeout);
-    throwUnlessReady(socket, waiting.beforeStart());
-    const int fd = nonBlockingDescriptor(socket);
-    const auto last = boost::asio::buffer_sequence_end(buffers);
-    for (auto next = boost::asio::buffer_sequence_begin(buffers); next != last; ++next) {
-        const boost::asio::const_buffer buffer(*next);
-        const auto* bytes = static_cast<const char*>(buffer.data());
-        std::size_t done = 0;
-        while (done < buffer.size()) {
-            const auto sent = ::send(fd, bytes + done, buffer.size() - done, MSG_NOSIGNAL);
-            if (sent >= 0) {
-                done += static_cast<std::size_t>(sent);
-            } else if (wouldBlock(errno)) {
-                throwUnlessReady(socket, waiting.wait(fd, POLLOUT));
-            } else if (errno != EINTR) {
-                throw boost::system::system_error(lastSystemError());
-            }
-        }
-    }
+    transferAll<boost::asio::const_buffer>(
+        net, socket, buffers, timeout, POLLOUT, [](int fd, const boost::asio::const_buffer& rest) {
+            return ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        });
 }
 
 /// Fills `buffers` completely; an orderly close of the peer before that is eof.
@@ -262,27 +280,10 @@ void readOnThisThread(Networking& net,
                       const MutableBufferSequence& buffers,
                       const boost::posix_time::time_duration& timeout)
 {
-    ReadinessWait waiting(net, timeout);
-    throwUnlessReady(socket, waiting.beforeStart());
-    const int fd = nonBlockingDescriptor(socket);
-    const auto last = boost::asio::buffer_sequence_end(buffers);
-    for (auto next = boost::asio::buffer_sequence_begin(buffers); next != last; ++next) {
-        const boost::asio::mutable_buffer buffer(*next);
-        auto* bytes = static_cast<char*>(buffer.data());
-        std::size_t done = 0;
-        while (done < buffer.size()) {
-            const auto received = ::recv(fd, bytes + done, buffer.size() - done, 0);
-            if (received > 0) {
-                done += static_cast<std::size_t>(received);
-            } else if (received == 0) {
-                throw boost::system::system_error(boost::asio::error::eof);
-            } else if (wouldBlock(errno)) {
-                throwUnlessReady(socket, waiting.wait(fd, POLLIN));
-            } else if (errno != EINTR) {
-                throw boost::system::system_error(lastSystemError());
-            }
-        }
-    }
+    transferAll<boost::asio::mutable_buffer>(
+        net, socket, buffers, timeout, POLLIN, [](int fd, const boost::asio::mutable_buffer& rest) {
+            return ::recv(fd, rest.data(), rest.size(), 0);
+        });
 }
 
 } // namespace detail
