@@ -124,6 +124,29 @@ private:
     uint16_t boundPort = 0;
 };
 
+/// A loopback port that is bound but not listening, so a connect is refused;
+/// holding the socket keeps anyone else from taking the port meanwhile.
+class RefusingPort
+{
+public:
+    RefusingPort() : socket(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        check(socket.valid(), "socket");
+        auto address = loopback(0);
+        check(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
+        socklen_t length = sizeof address;
+        check(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0,
+              "getsockname");
+        boundPort = ntohs(address.sin_port);
+    }
+
+    uint16_t port() const { return boundPort; }
+
+private:
+    Fd socket;
+    uint16_t boundPort = 0;
+};
+
 /// Connects a blocking client socket to 127.0.0.1:`port`; throws on failure.
 inline Fd rawConnect(uint16_t port)
 {

@@ -220,11 +220,11 @@ TEST(AsyncClientTest, EveryFailureReachesTheHandlerWithItsCode)
         };
     RawListener silent; // completes handshakes from its queue, never reads
     FullListener full;
-    const uint16_t closed = RawListener().port();
+    const RefusingPort closed;
     auto eofPeer = std::make_shared<std::optional<ShortAnswerPeer>>();
 
     const std::vector<ErrorCase> cases{
-        {"refused", platoonCall(closed, seconds(5)), boost::asio::error::connection_refused, 0, 2.5},
+        {"refused", platoonCall(closed.port(), seconds(5)), boost::asio::error::connection_refused, 0, 2.5},
         {"connect times out on a full accept queue",
          platoonCall(full.port(), milliseconds(400)),
          boost::asio::error::operation_aborted,
@@ -397,8 +397,9 @@ TEST(AsyncClientTest, FutureAndIteratorFormCarryTheResponse)
     EXPECT_EQ(byHost.get().getPlatoonId(), platoonOf(5));
     EXPECT_EQ(byIterator.get().getPlatoonId(), platoonOf(6));
 
+    const RefusingPort closed;
     auto refused = client.asyncCall(
-        "127.0.0.1", RawListener().port(), Message::followerRequest(7), seconds(10), boost::asio::use_future);
+        "127.0.0.1", closed.port(), Message::followerRequest(7), seconds(10), boost::asio::use_future);
     // Let the loop thread finish with the handler (and its reference to the
     // exception) before this thread takes the exception: ThreadSanitizer does
     // not see the reference count that the C++ runtime keeps on exceptions.

@@ -33,30 +33,6 @@ namespace pt = boost::posix_time;
 namespace utils = networking::utils;
 using Bytes = std::vector<unsigned char>;
 
-/// A loopback port that is bound but not listening, so a connect is refused;
-/// holding the socket keeps anyone else from taking the port meanwhile.
-class RefusingPort
-{
-public:
-    RefusingPort() : socket(::socket(AF_INET, SOCK_STREAM, 0))
-    {
-        testsupport::check(socket.valid(), "socket");
-        auto address = testsupport::loopback(0);
-        testsupport::check(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
-                           "bind");
-        socklen_t length = sizeof address;
-        testsupport::check(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0,
-                           "getsockname");
-        boundPort = ntohs(address.sin_port);
-    }
-
-    uint16_t port() const { return boundPort; }
-
-private:
-    testsupport::Fd socket;
-    uint16_t boundPort = 0;
-};
-
 tcp::endpoint loopbackEndpoint(uint16_t port)
 {
     return tcp::endpoint(boost::asio::ip::address_v4::loopback(), port);
@@ -158,7 +134,7 @@ TEST_P(TimedOperations, ConnectWriteAndReadSucceed)
 
 TEST_P(TimedOperations, RefusedConnectFailsWellBeforeTheTimeout)
 {
-    RefusingPort refusing;
+    testsupport::RefusingPort refusing;
     const auto start = Clock::now();
     EXPECT_EQ(outcome([&] {
                   connectTo(socket, refusing.port());
@@ -221,8 +197,8 @@ TEST_P(TimedOperations, EmptyEndpointRangeGivesNotFound)
 
 TEST_P(TimedOperations, EndpointsAreTriedInOrder)
 {
-    RefusingPort refusing;
-    RefusingPort alsoRefusing;
+    testsupport::RefusingPort refusing;
+    testsupport::RefusingPort alsoRefusing;
     testsupport::RawListener first;
     testsupport::RawListener second;
 

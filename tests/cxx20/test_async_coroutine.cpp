@@ -66,7 +66,8 @@ TEST(AsyncCoroutineTest, AwaitedCallsGetTheirAnswersAndErrorsAsExceptions)
         return Message::acceptResponse(request.getVehicleId(), request.getVehicleId() + 1000);
     });
     const auto port = server->localEndpoint().port();
-    const auto closed = testsupport::RawListener().port();
+    const testsupport::RefusingPort refusing;
+    const auto closed = refusing.port();
 
     networking::Networking clientLoop;
     Client client(clientLoop);
