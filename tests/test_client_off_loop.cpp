@@ -66,16 +66,28 @@ long contextSwitches(long threadId)
     return total;
 }
 
-TEST(ClientOffLoop, BlockingCallsLeaveTheClientLoopThreadAsleep)
+// A server that answers every request with platoon 7, and a client on a
+// Networking of its own.
+class ClientOffLoop : public ::testing::Test
 {
+protected:
+    ClientOffLoop()
+    {
+        server->advertiseService("127.0.0.1", 0, [](const tcp::endpoint&, const Message& request) {
+            return Message::acceptResponse(request.getVehicleId(), 7);
+        });
+        port = server->localEndpoint().port();
+    }
+
     Networking serverNet{testsupport::testWaitPolicy()};
     Networking clientNet{testsupport::testWaitPolicy()};
-    auto server = Server::create(serverNet);
-    server->advertiseService("127.0.0.1", 0, [](const tcp::endpoint&, const Message& request) {
-        return Message::acceptResponse(request.getVehicleId(), 7);
-    });
-    const auto port = server->localEndpoint().port();
+    Server::Ptr server = Server::create(serverNet);
+    uint16_t port = 0;
     Client client{clientNet};
+};
+
+TEST_F(ClientOffLoop, BlockingCallsLeaveTheClientLoopThreadAsleep)
+{
 
     const long loopThread = loopThreadId(clientNet);
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // past any linger after that handler
@@ -93,16 +105,8 @@ TEST(ClientOffLoop, BlockingCallsLeaveTheClientLoopThreadAsleep)
 
 // Inside a handler the call waits on the loop, which runs what is queued
 // meanwhile: it must not take the loop-less way there.
-TEST(ClientOffLoop, ACallInsideAHandlerGoesOnRunningTheLoop)
+TEST_F(ClientOffLoop, ACallInsideAHandlerGoesOnRunningTheLoop)
 {
-    Networking serverNet{testsupport::testWaitPolicy()};
-    Networking clientNet{testsupport::testWaitPolicy()};
-    auto server = Server::create(serverNet);
-    server->advertiseService("127.0.0.1", 0, [](const tcp::endpoint&, const Message& request) {
-        return Message::acceptResponse(request.getVehicleId(), 7);
-    });
-    const auto port = server->localEndpoint().port();
-    Client client{clientNet};
 
     std::promise<std::string> outcome;
     boost::asio::post(clientNet.getIoService(), [&] {
@@ -122,7 +126,7 @@ TEST(ClientOffLoop, ACallInsideAHandlerGoesOnRunningTheLoop)
     EXPECT_EQ(outcome.get_future().get(), "answered, loop ran");
 }
 
-TEST(ClientOffLoop, ALooplessSocketIsRefusedOnTheLoopThread)
+TEST_F(ClientOffLoop, ALooplessSocketIsRefusedOnTheLoopThread)
 {
     Networking net{testsupport::testWaitPolicy()};
     testsupport::RawListener listener;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -70,6 +71,19 @@ protected:
             FAIL() << "NETWORKING_REQUIRE_NETNS is set, but: " << why;
         }
         GTEST_SKIP() << why;
+    }
+
+    /// After the link heals, every server answers a call, and what each
+    /// reported during the faults carries only codes a broken link causes.
+    void expectServingAfterHealing(std::initializer_list<ServerHost*> hosts)
+    {
+        ClientHost clientHost(*bed);
+        for (auto* host : hosts) {
+            EXPECT_TRUE(callOnce(clientHost, host->port, 999, HEALTHY_BUDGET).answered);
+            for (const auto& code : host->reports()) {
+                EXPECT_TRUE(isLinkFailureCode(code)) << describe(code);
+            }
+        }
     }
 
     /// One call from a thread on the client host.
@@ -443,13 +457,7 @@ TEST_P(ServerModes, OneAtATimeAndOverlappingAgainstThreadPerConnectionUnderLoss)
     const auto overlapping = libraryRun(*bed, overlappingHost, duration).first;
 
     bed->heal();
-    ClientHost clientHost(*bed);
-    for (auto* host : {&oneAtATimeHost, &overlappingHost}) {
-        EXPECT_TRUE(callOnce(clientHost, host->port, 999, HEALTHY_BUDGET).answered);
-        for (const auto& code : host->reports()) {
-            EXPECT_TRUE(isLinkFailureCode(code)) << describe(code);
-        }
-    }
+    expectServingAfterHealing({&oneAtATimeHost, &overlappingHost});
     EXPECT_GT(anchor.exchanges, 0);
     EXPECT_GT(oneAtATime.exchanges, 0);
     EXPECT_GT(overlapping.exchanges, 0);
@@ -591,13 +599,7 @@ TEST_P(AsyncRandomLoss, EveryCallInFlightEndsWithinItsBudget)
     runAsyncCalls(*bed, manyInFlight, overlappingHost.port, 32, 320, budget, 60s);
     bed->heal();
 
-    ClientHost clientHost(*bed);
-    for (auto* host : {&oneAtATimeHost, &overlappingHost}) {
-        EXPECT_TRUE(callOnce(clientHost, host->port, 999, HEALTHY_BUDGET).answered);
-        for (const auto& code : host->reports()) {
-            EXPECT_TRUE(isLinkFailureCode(code)) << describe(code);
-        }
-    }
+    expectServingAfterHealing({&oneAtATimeHost, &overlappingHost});
     for (auto* run : {&fewInFlight, &manyInFlight}) {
         expectBoundedAndDocumented(*run, 2.0);
         EXPECT_GT(run->answered, 0);
