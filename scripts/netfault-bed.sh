@@ -9,7 +9,9 @@
 #   netfault-bed.sh rules ID HOST [RULE...]
 #                                    replace HOST's (server|client) input rules
 #   netfault-bed.sh delay ID MS JITTER
-#                                    delay both directions by MS+-JITTER ms
+#                                    delay both directions by MS+-JITTER ms;
+#                                    returns once the link forwards (call it
+#                                    while the server host drops nothing)
 #   netfault-bed.sh undelay ID       take the delay out again
 #   netfault-bed.sh down ID          remove everything made for ID
 #   netfault-bed.sh reap             remove the beds of processes that are gone
@@ -96,6 +98,22 @@ delay() {
     until [[ -s $dir/wirefilter.pgid && -s $dir/switch.pid ]]; do
         ((++tries < 50)) || { echo "vde did not start" >&2 && exit 1; }
         sleep 0.1
+    done
+    await_link "$id"
+}
+
+# The pid files are written before wirefilter has opened its tap; until it
+# has, the link drops everything and a lost SYN costs the first calls a
+# second. A connect to a closed port of the server host crosses the link
+# both ways once it forwards (refused: exit 1; no answer: timeout's 124).
+await_link() {
+    local id=$1 tries=0 status
+    while :; do
+        status=0
+        ip netns exec "$(client_ns "$id")" timeout 0.5 \
+            bash -c ": </dev/tcp/$SERVER_ADDRESS/9" 2>/dev/null || status=$?
+        ((status == 124)) || return 0
+        ((++tries < 40)) || { echo "the delayed link does not forward" >&2 && exit 1; }
     done
 }
 
