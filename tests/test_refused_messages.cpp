@@ -32,6 +32,13 @@ using namespace std::chrono_literals;
 using boost::system::error_code;
 using boost::system::system_error;
 
+// An application's own error type: it must reach the error callback as itself.
+struct Denied : system_error
+{
+    Denied(error_code code, const char* what, int reason) : system_error(code, what), reason(reason) {}
+    int reason;
+};
+
 // Four bytes: a version that must be 1, a value, two bytes of padding. Some
 // values make it fail on purpose, each in its own way.
 class StrictMessage
@@ -42,6 +49,10 @@ public:
     static constexpr unsigned char DECODER_SYSTEM_ERROR = 0xF0;
     static constexpr unsigned char DECODER_NON_STANDARD = 0xF1;
     static constexpr unsigned char ENCODER_FAILS = 0xF2;
+    static constexpr unsigned char DECODER_DENIES = 0xF3;
+    static constexpr unsigned char ENCODER_DENIES = 0xF4;
+    static constexpr unsigned char CALLBACK_DENIES = 0xF5;
+    static constexpr unsigned char CALLBACK_SYSTEM_ERROR = 0xF6;
 
     explicit StrictMessage(unsigned char value) : value(value) {}
 
@@ -57,6 +68,9 @@ public:
         if (value == DECODER_NON_STANDARD) {
             throw 42;
         }
+        if (value == DECODER_DENIES) {
+            throw Denied(boost::asio::error::access_denied, "decoder denies", 1);
+        }
     }
 
     static Buffer emptyBuffer() { return Buffer(4); }
@@ -65,6 +79,9 @@ public:
     {
         if (value == ENCODER_FAILS) {
             throw std::runtime_error("cannot encode");
+        }
+        if (value == ENCODER_DENIES) {
+            throw Denied(boost::asio::error::no_permission, "encoder denies", 2);
         }
         return {1, value, 0, 0};
     }
@@ -96,6 +113,7 @@ protected:
     {
         error_code code;
         std::string what;
+        int deniedReason; // -1 unless the report is a Denied
     };
 
     void SetUp() override
@@ -105,15 +123,23 @@ protected:
             "127.0.0.1",
             0,
             [](const Server::Endpoint&, const StrictMessage& request) {
-                // An ENCODER_FAILS request comes back as ENCODER_FAILS, whose
-                // encoding then fails; every other value is echoed plus one.
+                // An ENCODER_* request comes back as itself, whose encoding
+                // then fails; every other value is echoed plus one.
                 const auto value = request.getValue();
-                return StrictMessage(
-                    value == StrictMessage::ENCODER_FAILS ? value : static_cast<unsigned char>(value + 1));
+                if (value == StrictMessage::CALLBACK_DENIES) {
+                    throw Denied(boost::asio::error::connection_refused, "callback denies", 3);
+                }
+                if (value == StrictMessage::CALLBACK_SYSTEM_ERROR) {
+                    throw system_error(boost::asio::error::host_unreachable, "callback fails");
+                }
+                const bool encoderFails =
+                    value == StrictMessage::ENCODER_FAILS || value == StrictMessage::ENCODER_DENIES;
+                return StrictMessage(encoderFails ? value : static_cast<unsigned char>(value + 1));
             },
             [this](const system_error& error) {
+                const auto* denied = dynamic_cast<const Denied*>(&error);
                 std::lock_guard<std::mutex> lock(mutex);
-                reports.push_back({error.code(), error.what()});
+                reports.push_back({error.code(), error.what(), denied ? denied->reason : -1});
             });
         port = server->localEndpoint().port();
     }
@@ -189,6 +215,52 @@ TEST_P(RefusingServerTest, EachRefusalCostsOneConnectionAndIsReportedOnce)
             EXPECT_EQ(reported[i].code, current.code);
             EXPECT_NE(reported[i].what.find(current.text), std::string::npos) << reported[i].what;
         }
+    }
+}
+
+TEST_P(RefusingServerTest, ThrownSystemErrorsReachTheErrorCallbackAsTheObjectThrown)
+{
+    struct Case
+    {
+        const char* name;
+        unsigned char value;
+        error_code code;
+        std::string what;
+        int deniedReason;
+    };
+    const std::vector<Case> cases{
+        {"decoder throws a derived system_error",
+         StrictMessage::DECODER_DENIES,
+         boost::asio::error::access_denied,
+         system_error(boost::asio::error::access_denied, "decoder denies").what(),
+         1},
+        {"response encoding throws a derived system_error",
+         StrictMessage::ENCODER_DENIES,
+         boost::asio::error::no_permission,
+         system_error(boost::asio::error::no_permission, "encoder denies").what(),
+         2},
+        {"request callback throws a derived system_error",
+         StrictMessage::CALLBACK_DENIES,
+         boost::asio::error::connection_refused,
+         system_error(boost::asio::error::connection_refused, "callback denies").what(),
+         3},
+        {"request callback throws a plain system_error",
+         StrictMessage::CALLBACK_SYSTEM_ERROR,
+         boost::asio::error::host_unreachable,
+         system_error(boost::asio::error::host_unreachable, "callback fails").what(),
+         -1},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& current = cases[i];
+        SCOPED_TRACE(current.name);
+        expectClosedUnanswered({1, current.value, 0, 0});
+        expectAnswered(10);
+
+        const auto reported = snapshot();
+        ASSERT_EQ(reported.size(), i + 1);
+        EXPECT_EQ(reported[i].code, current.code);
+        EXPECT_EQ(reported[i].what, current.what);
+        EXPECT_EQ(reported[i].deniedReason, current.deniedReason);
     }
 }
 

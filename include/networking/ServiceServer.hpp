@@ -268,7 +268,7 @@ private:
             const ResponseMessage response = callbacks.onRequestReceived(peer, request);
             message::send(net, socket, response, serverOptions.responseTimeout);
         } catch (...) {
-            callbacks.onNetworkError(detail::toExchangeFailure(std::current_exception()));
+            detail::reportExchangeFailure(std::current_exception(), callbacks.onNetworkError);
         }
     }
 

@@ -287,7 +287,7 @@ private:
         closeConnection();
         closeSocket();
         if (failure) {
-            callbacks->onNetworkError(toExchangeFailure(failure));
+            reportExchangeFailure(failure, callbacks->onNetworkError);
         }
         onEnded();
     }

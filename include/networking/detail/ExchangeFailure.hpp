@@ -9,20 +9,21 @@
 namespace networking {
 namespace detail {
 
-/// What an exchange that failed with `failure` is reported as: a
-/// system_error as it is; anything else (a message type refusing bytes, a
+/// Hands the failure of an exchange to `report` once: a system_error (or an
+/// object of a class derived from it) as the object that was thrown, kept
+/// alive for the call; anything else (a message type refusing bytes, a
 /// throwing callback, a failed encoding) as protocol_error carrying its text.
-inline boost::system::system_error toExchangeFailure(const std::exception_ptr& failure)
+template <typename Report> void reportExchangeFailure(const std::exception_ptr& failure, const Report& report)
 {
     const auto protocolError = boost::system::errc::make_error_code(boost::system::errc::protocol_error);
     try {
         std::rethrow_exception(failure);
     } catch (const boost::system::system_error& error) {
-        return error;
+        report(error);
     } catch (const std::exception& error) {
-        return boost::system::system_error(protocolError, error.what());
+        report(boost::system::system_error(protocolError, error.what()));
     } catch (...) {
-        return boost::system::system_error(protocolError, "exchange failed with a non-standard exception");
+        report(boost::system::system_error(protocolError, "exchange failed with a non-standard exception"));
     }
 }
 
