@@ -53,11 +53,8 @@ struct CallBudget
 
     static CallBudget startingNow(const boost::posix_time::time_duration& timeout)
     {
-        const auto now = SteadyClock::now();
-        const auto span = toSteadyDuration(timeout);
         CallBudget budget;
-        budget.deadline =
-            span < SteadyClock::time_point::max() - now ? now + span : SteadyClock::time_point::max();
+        budget.deadline = deadlineAfter(SteadyClock::now(), timeout);
         budget.exhausted = !(boost::posix_time::seconds(0) < timeout);
         return budget;
     }

@@ -10,6 +10,7 @@
 
 #include <networking/Networking.hpp>
 #include <networking/detail/Clock.hpp>
+#include <networking/detail/Transfer.hpp>
 
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/buffer.hpp>
@@ -47,12 +48,7 @@ template <typename Socket> bool runsOnCallerThread(Networking& net)
 
 inline boost::system::error_code lastSystemError()
 {
-    return boost::system::error_code(errno, boost::asio::error::get_system_category());
-}
-
-inline bool wouldBlock(int error)
-{
-    return error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS;
+    return systemError(errno);
 }
 
 /// Waits on the calling thread until a descriptor is ready, the deadline has
@@ -68,7 +64,7 @@ public:
     };
 
     ReadinessWait(Networking& net, const boost::posix_time::time_duration& timeout)
-        : net(net), policy(net.waitPolicy()), start(SteadyClock::now()), deadline(deadlineAfter(timeout))
+        : net(net), policy(net.waitPolicy()), start(SteadyClock::now()), deadline(deadlineAfter(start, timeout))
     {}
 
     /// Whether the operation may start: not when its time is up before it
@@ -137,15 +133,6 @@ private:
         thread_local SteadyClock::duration forInput = BACKOFF_SPIN;
         thread_local SteadyClock::duration forOutput = BACKOFF_SPIN;
         return (events & POLLIN) != 0 ? forInput : forOutput;
-    }
-
-    SteadyClock::time_point deadlineAfter(const boost::posix_time::time_duration& timeout) const
-    {
-        const auto span = toSteadyDuration(timeout);
-        if (span > SteadyClock::time_point::max() - start) {
-            return SteadyClock::time_point::max();
-        }
-        return start + span;
     }
 
     Networking& net;
@@ -227,16 +214,15 @@ void connectOnThisThread(Networking& net,
     throw boost::system::system_error(lastError);
 }
 
-/// Moves every byte of `buffers` with `transfer(fd, buffer)` (one send or
-/// recv), waiting for `events` whenever the socket would block. A transfer
-/// that moves nothing means the peer has closed: eof.
-template <typename Buffer, typename Socket, typename BufferSequence, typename Transfer>
+/// Moves every byte of `buffers` with `transferAvailable` (receiveAvailable
+/// or sendAvailable), waiting for `events` whenever the socket would block.
+template <typename Buffer, typename Socket, typename BufferSequence, typename TransferAvailable>
 void transferAll(Networking& net,
                  Socket& socket,
                  const BufferSequence& buffers,
                  const boost::posix_time::time_duration& timeout,
                  short events,
-                 Transfer transfer)
+                 TransferAvailable transferAvailable)
 {
     ReadinessWait waiting(net, timeout);
     throwUnlessReady(socket, waiting.beforeStart());
@@ -245,17 +231,15 @@ void transferAll(Networking& net,
     for (auto next = boost::asio::buffer_sequence_begin(buffers); next != last; ++next) {
         const Buffer buffer(*next);
         std::size_t done = 0;
-        while (done < buffer.size()) {
-            const auto moved = transfer(fd, buffer + done);
-            if (moved > 0) {
-                done += static_cast<std::size_t>(moved);
-            } else if (moved == 0) {
-                throw boost::system::system_error(boost::asio::error::eof);
-            } else if (wouldBlock(errno)) {
-                throwUnlessReady(socket, waiting.wait(fd, events));
-            } else if (errno != EINTR) {
-                throw boost::system::system_error(lastSystemError());
+        for (;;) {
+            const auto error = transferAvailable(fd, buffer.data(), buffer.size(), done);
+            if (!error) {
+                break;
             }
+            if (error != boost::asio::error::would_block) {
+                throw boost::system::system_error(error);
+            }
+            throwUnlessReady(socket, waiting.wait(fd, events));
         }
     }
 }
@@ -267,10 +251,7 @@ void writeOnThisThread(Networking& net,
                        const ConstBufferSequence& buffers,
                        const boost::posix_time::time_duration& timeout)
 {
-    transferAll<boost::asio::const_buffer>(
-        net, socket, buffers, timeout, POLLOUT, [](int fd, const boost::asio::const_buffer& rest) {
-            return ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        });
+    transferAll<boost::asio::const_buffer>(net, socket, buffers, timeout, POLLOUT, sendAvailable);
 }
 
 /// Fills `buffers` completely; an orderly close of the peer before that is eof.
@@ -280,10 +261,7 @@ void readOnThisThread(Networking& net,
                       const MutableBufferSequence& buffers,
                       const boost::posix_time::time_duration& timeout)
 {
-    transferAll<boost::asio::mutable_buffer>(
-        net, socket, buffers, timeout, POLLIN, [](int fd, const boost::asio::mutable_buffer& rest) {
-            return ::recv(fd, rest.data(), rest.size(), 0);
-        });
+    transferAll<boost::asio::mutable_buffer>(net, socket, buffers, timeout, POLLIN, receiveAvailable);
 }
 
 } // namespace detail

@@ -31,6 +31,18 @@ inline SteadyClock::duration toSteadyDuration(const boost::posix_time::time_dura
     return std::chrono::duration_cast<SteadyClock::duration>(Micros(micros));
 }
 
+/// The time `timeout` after `start`, saturating at the clock's end; zero or
+/// less (and not-a-date-time) is `start` itself.
+inline SteadyClock::time_point deadlineAfter(SteadyClock::time_point start,
+                                             const boost::posix_time::time_duration& timeout)
+{
+    const auto span = toSteadyDuration(timeout);
+    if (span > SteadyClock::time_point::max() - start) {
+        return SteadyClock::time_point::max();
+    }
+    return start + span;
+}
+
 /// A steady-clock span as a time_duration, at microsecond resolution.
 inline boost::posix_time::time_duration toTimeDuration(SteadyClock::duration span)
 {

@@ -3,6 +3,7 @@
 
 #include <networking/detail/Clock.hpp>
 #include <networking/detail/ExchangeFailure.hpp>
+#include <networking/detail/Transfer.hpp>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -15,10 +16,8 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -128,9 +127,7 @@ public:
         }
         const auto request = boost::asio::buffer(*requestBuffer);
         std::size_t got = 0;
-        const auto error = transferNow(request, got, [this](void* data, std::size_t size) {
-            return ::recv(connection, data, size, MSG_DONTWAIT);
-        });
+        const auto error = receiveAvailable(connection, request.data(), request.size(), got);
         if (error != boost::asio::error::would_block) {
             onRequestRead(error);
             return;
@@ -151,30 +148,6 @@ public:
 private:
     using RequestBuffer = std::decay_t<decltype(Request::emptyBuffer())>;
     using ResponseBytes = std::decay_t<decltype(std::declval<const Response&>().data())>;
-
-    // Moves as much of `buffer` as the socket takes or gives without
-    // waiting, counting it in `done`: success once all is moved, would_block
-    // when the rest has to wait, or the connection's error (eof when the peer
-    // closed before the whole request came).
-    template <typename Buffer, typename Transfer>
-    boost::system::error_code transferNow(const Buffer& buffer, std::size_t& done, Transfer transfer)
-    {
-        while (done < buffer.size()) {
-            const auto rest = buffer + done;
-            const auto count =
-                transfer(const_cast<void*>(static_cast<const void*>(rest.data())), rest.size());
-            if (count > 0) {
-                done += static_cast<std::size_t>(count);
-            } else if (count == 0) {
-                return boost::asio::error::eof;
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return boost::asio::error::would_block;
-            } else if (errno != EINTR) {
-                return boost::system::error_code(errno, boost::asio::error::get_system_category());
-            }
-        }
-        return {};
-    }
 
     // The rest of a transfer waits for the loop: from here on the asio
     // socket owns the descriptor.
@@ -253,9 +226,7 @@ private:
         std::size_t put = 0;
         boost::system::error_code error = boost::asio::error::would_block;
         if (connection >= 0) {
-            error = transferNow(bytes, put, [this](const void* data, std::size_t size) {
-                return ::send(connection, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-            });
+            error = sendAvailable(connection, bytes.data(), bytes.size(), put);
             if (error == boost::asio::error::would_block) {
                 if (const auto handOverError = useSocket()) {
                     error = handOverError;
