@@ -1,8 +1,15 @@
 #include <networking/Networking.hpp>
+#include <networking/detail/LoopWaiter.hpp>
 
+#include "BackoffSpin.hpp"
+
+#include <sys/eventfd.h>
 #include <sched.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 
 namespace networking {
 
@@ -26,23 +33,27 @@ std::chrono::microseconds lingerTime()
     return std::chrono::microseconds(100);
 }
 
-// Under WaitPolicy::backoff: how long a waiting thread spins before it sleeps
-// (a loopback exchange step often completes within it), and the longest it
-// sleeps before it looks at the loop again, which bounds what a lost wake-up
-// can cost.
-constexpr auto BACKOFF_SPIN = std::chrono::microseconds(50);
-constexpr auto BACKOFF_NAP = std::chrono::milliseconds(1);
+using detail::BACKOFF_SPIN;
 
 } // namespace
 
 Networking::Networking(WaitPolicy policy) : policy(policy)
 {
+    loopEndedEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (loopEndedEvent < 0) {
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
     // The guard exists before the thread starts, so the loop never finds
     // itself without work and returns early.
     work = std::make_unique<WorkGuard>(boost::asio::make_work_guard(ioService));
-    thread = std::thread([this] {
-        runLoop();
-    });
+    try {
+        thread = std::thread([this] {
+            runLoop();
+        });
+    } catch (...) {
+        ::close(loopEndedEvent);
+        throw;
+    }
 }
 
 Networking::~Networking()
@@ -50,6 +61,17 @@ Networking::~Networking()
     work.reset();
     ioService.stop();
     thread.join();
+    // The loop's end woke every waiter; each is on its way out and touches
+    // nothing once it has left. Rarely anyone is still here, and then only
+    // for the few instructions to its exit.
+    for (unsigned turn = 0; loopWaiters.load(std::memory_order_acquire) != 0; ++turn) {
+        if (turn < 1000) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    ::close(loopEndedEvent);
 }
 
 void Networking::runLoop()
@@ -58,7 +80,7 @@ void Networking::runLoop()
         while (ioService.run_one() > 0) {
             wakeSleepers();
         }
-        wakeSleepers(); // they find the loop stopped
+        endLoop();
         return;
     }
     static const auto LINGER = lingerTime();
@@ -73,6 +95,17 @@ void Networking::runLoop()
             }
         }
     }
+    endLoop();
+}
+
+void Networking::endLoop()
+{
+    loopEnded.store(true, std::memory_order_release);
+    const std::uint64_t one = 1;
+    // Cannot fail: the counter is far from full and nobody reads it.
+    const auto written = ::write(loopEndedEvent, &one, sizeof one);
+    static_cast<void>(written);
+    wakeSleepers(); // they find the loop ended
 }
 
 void Networking::waitUntil(Condition condition)
@@ -88,6 +121,7 @@ void Networking::waitUntil(Condition condition)
         }
         return;
     }
+    const detail::LoopWaiter waiting(*this);
     if (policy == WaitPolicy::backoff) {
         backOffUntil(condition);
     } else {
@@ -98,13 +132,18 @@ void Networking::waitUntil(Condition condition)
 void Networking::spinUntil(const Condition& condition)
 {
     // A pure busy wait: the loop thread publishes the result and this thread
-    // sees it as soon as it is visible, without a wake-up of its own.
-    // stopped() takes the loop's lock, which the loop thread takes for every
-    // handler it runs, so asking it on every turn would make the spinner fight
-    // the very thread it waits for. It is asked first, and then only every
-    // STOP_CHECK_TURNS turns (a fraction of a millisecond).
+    // sees it as soon as it is visible, without a wake-up of its own. The
+    // loop's end is one flag on a line the loop thread writes once. A stop
+    // asked while the loop thread is busy shows only in stopped(), which takes
+    // the loop's lock, which the loop thread takes for every handler: asking
+    // it on every turn would make the spinner fight the very thread it waits
+    // for. It is asked first, and then only every STOP_CHECK_TURNS turns (a
+    // fraction of a millisecond).
     constexpr unsigned STOP_CHECK_TURNS = 1u << 16;
     for (unsigned turn = 0;; ++turn) {
+        if (loopEnded.load(std::memory_order_acquire)) {
+            return;
+        }
         if (turn % STOP_CHECK_TURNS == 0 && ioService.stopped()) {
             return;
         }
@@ -121,31 +160,36 @@ void Networking::backOffUntil(const Condition& condition)
     }
     const auto spinEnd = Clock::now() + BACKOFF_SPIN;
     while (Clock::now() < spinEnd) {
-        if (condition()) {
+        if (loopEnded.load(std::memory_order_acquire) || condition()) {
             return;
         }
     }
     for (;;) {
-        // Counted as a sleeper before the condition is tested: a handler that
-        // makes it true after the test then sees the count and wakes us.
-        sleepers.fetch_add(1);
+        // Counted as a sleeper before the condition and the loop's end are
+        // tested, with a full fence between, as wakeSleepers() has between
+        // the handler's stores and its load of the count: of the two threads
+        // at least one sees the other's store. Either this test sees the
+        // condition true (or the loop ended), or the loop thread sees the
+        // count and wakes us. So no wake-up is lost and no nap is needed.
+        sleepers.fetch_add(1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         std::uint64_t seen;
         {
             std::lock_guard<std::mutex> lock(sleepMutex);
             seen = wakeups;
         }
-        if (condition()) {
-            sleepers.fetch_sub(1);
+        if (loopEnded.load(std::memory_order_relaxed) || condition()) {
+            sleepers.fetch_sub(1, std::memory_order_relaxed);
             return;
         }
         {
             std::unique_lock<std::mutex> lock(sleepMutex);
-            sleepCondition.wait_for(lock, BACKOFF_NAP, [&] {
+            sleepCondition.wait(lock, [&] {
                 return wakeups != seen;
             });
         }
-        sleepers.fetch_sub(1);
-        if (ioService.stopped() || condition()) {
+        sleepers.fetch_sub(1, std::memory_order_relaxed);
+        if (loopEnded.load(std::memory_order_acquire) || ioService.stopped() || condition()) {
             return;
         }
     }
@@ -153,8 +197,8 @@ void Networking::backOffUntil(const Condition& condition)
 
 void Networking::wakeSleepers()
 {
-    // Orders the handler's stores before the load of the count, matching the
-    // sleeper's increment before its test of the condition.
+    // Orders the handler's stores (or the loop's end) before the load of the
+    // count, matching the fence between a sleeper's increment and its test.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (sleepers.load(std::memory_order_relaxed) == 0) {
         return;

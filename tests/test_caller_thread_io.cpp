@@ -7,6 +7,7 @@
 #include "TestWaitPolicy.hpp"
 
 #include <networking/Networking.hpp>
+#include <networking/detail/PlainSocket.hpp>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -15,6 +16,8 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 #include <atomic>
 #include <chrono>
@@ -187,6 +190,19 @@ TEST(CallerThreadIo, PeerFailuresGiveTheSameCodesAsOnTheLoop)
     EXPECT_EQ(codes[1], codes[0]);
     EXPECT_EQ(codes[2], boost::asio::error::eof);
     EXPECT_EQ(codes[3], codes[2]);
+}
+
+// The descriptor of a call on the caller's thread is not inherited by a
+// program the process starts meanwhile, like every descriptor the loop opens.
+TEST(CallerThreadIo, ALooplessSocketIsClosedOnExec)
+{
+    networking::detail::PlainSocket socket;
+    boost::system::error_code error;
+    socket.open(tcp::v4(), error);
+    ASSERT_FALSE(error) << error.message();
+    const int flags = ::fcntl(socket.native_handle(), F_GETFD);
+    ASSERT_GE(flags, 0);
+    EXPECT_NE(flags & FD_CLOEXEC, 0);
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -274,6 +276,63 @@ TEST_P(TimedOperations, NonPositiveAndTinyTimeoutsStillBoundTheOperation)
                   boost::asio::error::operation_aborted);
         EXPECT_LT(secondsSince(start), 1.0);
         EXPECT_FALSE(reading.is_open());
+    }
+}
+
+// A timeout of zero or less is over before the operation begins: from any
+// thread it ends at once with operation_aborted, and the peer sees nothing,
+// not even when the operation could have completed without waiting.
+TEST_P(TimedOperations, NonPositiveTimeoutsEndAtOnceWithoutTouchingThePeer)
+{
+    const struct
+    {
+        const char* name;
+        pt::time_duration timeout;
+    } cases[] = {
+        {"zero", pt::seconds(0)},
+        {"minus one second", pt::seconds(-1)},
+        {"negative infinity", pt::neg_infin},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        testsupport::RawListener listener;
+        const std::vector<tcp::endpoint> endpoints{loopbackEndpoint(listener.port())};
+        tcp::socket connecting(net.getIoService());
+        EXPECT_EQ(outcome([&] {
+                      utils::connect(net, connecting, endpoints.begin(), endpoints.end(), entry.timeout);
+                  }),
+                  boost::asio::error::operation_aborted);
+        EXPECT_FALSE(listener.accept(std::chrono::milliseconds(100)).valid()) << "a connection was made";
+
+        tcp::socket connected(net.getIoService());
+        connectTo(connected, listener.port());
+        auto peer = listener.accept();
+        ASSERT_TRUE(peer.valid());
+        const Bytes sent{1, 2, 3};
+        EXPECT_EQ(outcome([&] {
+                      utils::write(net, connected, boost::asio::buffer(sent), entry.timeout);
+                  }),
+                  boost::asio::error::operation_aborted);
+        EXPECT_FALSE(connected.is_open());
+        EXPECT_TRUE(testsupport::receiveUpTo(peer.get(), 1, std::chrono::milliseconds(100)).empty())
+            << "bytes were sent";
+
+        // Bytes wait to be read: a read that began would consume them.
+        tcp::socket reading(net.getIoService());
+        connectTo(reading, listener.port());
+        auto writer = listener.accept();
+        ASSERT_TRUE(writer.valid());
+        testsupport::sendAll(writer.get(), {7, 8});
+        unsigned char available = 0;
+        ASSERT_TRUE(testsupport::eventually([&] {
+            return ::recv(reading.native_handle(), &available, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+        }));
+        Bytes buffer(2);
+        EXPECT_EQ(outcome([&] {
+                      utils::read(net, reading, boost::asio::buffer(buffer), entry.timeout);
+                  }),
+                  boost::asio::error::operation_aborted);
+        EXPECT_EQ(buffer, Bytes(2, 0)) << "bytes were consumed";
     }
 }
 

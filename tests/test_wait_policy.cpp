@@ -156,10 +156,11 @@ TEST(BackoffWaits, ManyShortTimedOperationsFromSeveralThreadsAllSucceed)
     EXPECT_LT(*std::max_element(longest.begin(), longest.end()), 2.5);
 }
 
-// Under backoff, a caller that waits a second uses well under a core,
-// whether it waits on the socket itself (a TCP call to a silent server),
-// in a timed operation that completes on the loop (a socket pair), or in
-// waitUntil.
+// Under backoff, a waiting caller sleeps until there is something to see,
+// with no periodic wake-up, whether it waits on the socket itself (a TCP call
+// to a silent server, three seconds), in a timed operation that completes on
+// the loop (a socket pair), or in waitUntil: a few spins and system calls,
+// far under 10 ms of CPU.
 TEST(BackoffWaits, ACallerWaitingOneSecondUsesWellUnderACore)
 {
     Networking net(WaitPolicy::backoff);
@@ -171,22 +172,26 @@ TEST(BackoffWaits, ACallerWaitingOneSecondUsesWellUnderACore)
     const struct
     {
         const char* name;
+        double seconds;
         std::function<void()> wait;
     } cases[] = {
         {"client call to a silent server",
+         3.0,
          [&] {
              Client client(net);
              EXPECT_THROW(
-                 client.call("127.0.0.1", silent.port(), Message::followerRequest(1), pt::seconds(1)),
+                 client.call("127.0.0.1", silent.port(), Message::followerRequest(1), pt::seconds(3)),
                  boost::system::system_error);
          }},
         {"read of a silent socket pair",
+         1.0,
          [&] {
              unsigned char buffer[1];
              EXPECT_THROW(utils::read(net, other, boost::asio::buffer(buffer), pt::seconds(1)),
                           boost::system::system_error);
          }},
         {"waitUntil a timer of one second",
+         1.0,
          [&] {
              std::atomic<bool> expired{false};
              boost::asio::steady_timer timer(net.getIoService(), std::chrono::seconds(1));
@@ -204,8 +209,8 @@ TEST(BackoffWaits, ACallerWaitingOneSecondUsesWellUnderACore)
         const double cpuBefore = threadCpuSeconds();
         entry.wait();
         const double cpu = threadCpuSeconds() - cpuBefore;
-        EXPECT_GE(secondsSince(start), 0.9);
-        EXPECT_LT(cpu, 0.3);
+        EXPECT_GE(secondsSince(start), entry.seconds * 0.9);
+        EXPECT_LT(cpu, 0.01);
     }
 }
 

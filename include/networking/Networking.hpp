@@ -14,6 +14,10 @@
 
 namespace networking {
 
+namespace detail {
+class LoopWaiter;
+}
+
 /// How a thread that is not the loop thread waits for the loop.
 enum class WaitPolicy
 {
@@ -22,17 +26,19 @@ enum class WaitPolicy
     /// each handler, for the next step of a call.
     spin,
     /// Spins for a few tens of microseconds, then sleeps until the loop thread
-    /// has run a handler, looking at the loop again at least every
-    /// millisecond. The loop thread blocks as soon as it has nothing to do. An
-    /// idle loop and its waiting callers use no CPU.
+    /// has run a handler (or, on a socket, until it is ready), the deadline
+    /// passes or the loop stops, with no periodic wake-up. The loop thread
+    /// blocks as soon as it has nothing to do. An idle loop and its waiting
+    /// callers use no CPU.
     backoff,
 };
 
 /// An event loop and the one thread that runs it.
 ///
 /// Every handler of the loop runs on that thread. Destroy the object on
-/// another thread, after every other user of it has finished: the destructor
-/// stops the loop, joins the thread and discards queued handlers unrun.
+/// another thread: the destructor stops the loop, joins the thread, lets every
+/// thread still waiting on the loop leave (a blocking call with would_block)
+/// and then discards queued handlers unrun. Start no new call meanwhile.
 class Networking
 {
 public:
@@ -62,16 +68,27 @@ public:
 private:
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
+    friend class detail::LoopWaiter;
+
     void runLoop();
+    void endLoop();
     void spinUntil(const Condition& condition);
     void backOffUntil(const Condition& condition);
     void wakeSleepers();
 
     const WaitPolicy policy;
+    // Set once, by the loop thread as it leaves the loop; the eventfd becomes
+    // readable at the same moment, for threads that sleep in poll().
+    std::atomic<bool> loopEnded{false};
+    int loopEndedEvent = -1;
+    // Threads inside a wait on this loop (detail::LoopWaiter); the destructor
+    // lets them all leave before anything they might touch goes. Its own cache
+    // line: spinning waiters read loopEnded next to it.
+    alignas(64) std::atomic<unsigned> loopWaiters{0};
     // Threads that sleep in backOffUntil(). The loop thread touches the mutex
     // only while someone sleeps, so a loop nobody waits on pays one load per
     // handler.
-    std::atomic<unsigned> sleepers{0};
+    alignas(64) std::atomic<unsigned> sleepers{0};
     std::uint64_t wakeups = 0; // guarded by sleepMutex
     std::mutex sleepMutex;
     std::condition_variable sleepCondition;

@@ -5,8 +5,10 @@
 #include <networking/Networking.hpp>
 #include <networking/Utils.hpp>
 #include <networking/detail/AsyncCall.hpp>
+#include <networking/detail/CallerThreadStream.hpp>
 #include <networking/detail/Clock.hpp>
-#include <networking/detail/PlainSocket.hpp>
+#include <networking/detail/LoopWaiter.hpp>
+#include <networking/detail/PlainStream.hpp>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -82,6 +84,9 @@ public:
             const Endpoint endpoint(address, port);
             return callRange(&endpoint, &endpoint + 1, request, timeout);
         }
+        // The resolver belongs to the loop: a Networking destroyed meanwhile
+        // waits for it to go.
+        const detail::LoopWaiter waiting(net);
         Resolver resolver(net.getIoService());
         const auto endpoints = resolver.resolve(host, std::to_string(port), Resolver::address_configured);
         return callRange(endpoints.begin(), endpoints.end(), request, timeout);
@@ -155,13 +160,15 @@ private:
     {
         // Inside a handler the waits must go on running the loop, which
         // needs a socket the loop knows. Any other thread does the whole
-        // exchange itself, on a descriptor that never wakes the loop.
+        // exchange itself, through a stream of its own thread that never
+        // wakes the loop; the stream keeps the loop from going away under it.
         if (net.getIoService().get_executor().running_in_this_thread()) {
             Socket socket(net.getIoService());
             return exchange(socket, begin, end, request, timeout);
         }
-        detail::PlainSocket socket;
-        return exchange(socket, begin, end, request, timeout);
+        detail::PlainStream plain(net);
+        detail::CallerThreadStream& stream = plain;
+        return exchange(stream, begin, end, request, timeout);
     }
 
     template <typename CallSocket, typename Iterator>

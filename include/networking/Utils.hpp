@@ -3,7 +3,9 @@
 
 #include <networking/Networking.hpp>
 #include <networking/detail/CallerThreadIo.hpp>
+#include <networking/detail/CallerThreadStream.hpp>
 #include <networking/detail/Clock.hpp>
+#include <networking/detail/LoopWaiter.hpp>
 #include <networking/detail/PlainSocket.hpp>
 
 #include <boost/asio/connect.hpp>
@@ -23,6 +25,7 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace networking {
 namespace utils {
@@ -39,42 +42,22 @@ public:
     using Ptr = std::shared_ptr<DeadlineTimer>;
     using TimeoutCallback = std::function<void()>;
 
-    DeadlineTimer(PrivateTag, boost::asio::io_context& ioService) : timer(ioService) {}
+    DeadlineTimer(PrivateTag, boost::asio::io_context& ioService);
 
     DeadlineTimer(const DeadlineTimer&) = delete;
     DeadlineTimer& operator=(const DeadlineTimer&) = delete;
     DeadlineTimer(DeadlineTimer&&) = delete;
     DeadlineTimer& operator=(DeadlineTimer&&) = delete;
 
-    static Ptr create(boost::asio::io_context& ioService)
-    {
-        return std::make_shared<DeadlineTimer>(PrivateTag{}, ioService);
-    }
+    static Ptr create(boost::asio::io_context& ioService);
 
     /// Arms the timer to call `callback` on the loop thread `timeout` from
     /// now; zero or less expires at once. Re-arming drops the earlier callback.
     /// The timer follows the monotonic clock. Not to overlap with disable().
-    void asyncWait(const boost::posix_time::time_duration& timeout, TimeoutCallback callback)
-    {
-        auto self = shared_from_this();
-        timer.expires_after(detail::toSteadyDuration(timeout));
-        timer.async_wait(
-            [self = std::move(self), callback = std::move(callback)](const boost::system::error_code& error) {
-                // The flag also stops an expiry that was already queued when
-                // disable() cancelled the wait.
-                if (error || !self->enabled.load()) {
-                    return;
-                }
-                callback();
-            });
-    }
+    void asyncWait(const boost::posix_time::time_duration& timeout, TimeoutCallback callback);
 
     /// Disarms the timer for good: no callback runs after this returns.
-    void disable()
-    {
-        enabled.store(false);
-        timer.cancel();
-    }
+    void disable();
 
 private:
     boost::asio::steady_timer timer;
@@ -129,6 +112,17 @@ void timedAsyncSocketOperation(Networking& net,
                                const boost::posix_time::time_duration& timeout,
                                Args&&... args)
 {
+    if (networking::detail::toSteadyDuration(timeout) == networking::detail::SteadyClock::duration::zero()) {
+        // Out of time before it began: nothing is started, so the peer sees
+        // nothing, and the socket is closed as the deadline would close it.
+        boost::system::error_code ignoredError;
+        socket.close(ignoredError);
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+    // Declared first, so that it goes last: until then the loop is there,
+    // also for the timer's destruction, even if the Networking is being
+    // destroyed meanwhile.
+    const networking::detail::LoopWaiter waiting(net);
     auto& ioService = net.getIoService();
     auto deadline = DeadlineTimer::create(ioService);
     auto result = std::make_shared<detail::OperationResult>();
@@ -197,7 +191,8 @@ void timedAsyncSocketOperation(Networking& net,
 // loop thread do their syscalls on that thread (detail/CallerThreadIo.hpp),
 // with the same outcomes and error codes; everything else, and every call on
 // the loop thread, goes through timedAsyncSocketOperation. A
-// detail::PlainSocket, which no loop watches, takes only the caller-thread way.
+// detail::PlainSocket, which no loop watches, takes only the caller-thread way,
+// and so does a detail::CallerThreadStream, which does its own I/O.
 
 /// Connects `socket` to the first endpoint of [begin, end) that accepts,
 /// trying them in order, within `timeout`. An empty range throws not_found.
@@ -229,6 +224,24 @@ void connect(Networking& net,
 {
     networking::detail::requireCallerThread(net);
     networking::detail::connectOnThisThread(net, socket, begin, end, timeout);
+}
+
+/// A stream of the caller's thread connects itself, within one deadline.
+template <typename EndpointIterator>
+void connect(Networking&,
+             networking::detail::CallerThreadStream& stream,
+             const EndpointIterator& begin,
+             const EndpointIterator& end,
+             const boost::posix_time::time_duration& timeout)
+{
+    using Endpoint = networking::detail::CallerThreadStream::Endpoint;
+    const auto deadline = networking::detail::deadlineAfter(networking::detail::SteadyClock::now(), timeout);
+    if constexpr (std::is_convertible<EndpointIterator, const Endpoint*>::value) {
+        stream.connect(begin, end, deadline);
+    } else {
+        const std::vector<Endpoint> endpoints(begin, end);
+        stream.connect(endpoints.data(), endpoints.data() + endpoints.size(), deadline);
+    }
 }
 
 /// Connects `socket` to an endpoint of a resolved list, from
@@ -271,6 +284,20 @@ void write(Networking& net,
     networking::detail::writeOnThisThread(net, stream, buffer, timeout);
 }
 
+template <typename ConstBufferSequence>
+void write(Networking&,
+           networking::detail::CallerThreadStream& stream,
+           const ConstBufferSequence& buffers,
+           const boost::posix_time::time_duration& timeout)
+{
+    const auto deadline = networking::detail::deadlineAfter(networking::detail::SteadyClock::now(), timeout);
+    const auto last = boost::asio::buffer_sequence_end(buffers);
+    for (auto next = boost::asio::buffer_sequence_begin(buffers); next != last; ++next) {
+        const boost::asio::const_buffer buffer(*next);
+        stream.writeAll(buffer.data(), buffer.size(), deadline);
+    }
+}
+
 /// Fills `buffer` completely within `timeout`.
 template <typename SyncReadStream, typename MutableBufferSequence>
 void read(Networking& net,
@@ -298,6 +325,20 @@ void read(Networking& net,
 {
     networking::detail::requireCallerThread(net);
     networking::detail::readOnThisThread(net, stream, buffer, timeout);
+}
+
+template <typename MutableBufferSequence>
+void read(Networking&,
+          networking::detail::CallerThreadStream& stream,
+          const MutableBufferSequence& buffers,
+          const boost::posix_time::time_duration& timeout)
+{
+    const auto deadline = networking::detail::deadlineAfter(networking::detail::SteadyClock::now(), timeout);
+    const auto last = boost::asio::buffer_sequence_end(buffers);
+    for (auto next = boost::asio::buffer_sequence_begin(buffers); next != last; ++next) {
+        const boost::asio::mutable_buffer buffer(*next);
+        stream.readAll(buffer.data(), buffer.size(), deadline);
+    }
 }
 
 } // namespace utils

@@ -6,11 +6,13 @@
 // on the non-blocking descriptor and the caller waits for readiness itself, so
 // no loop thread carries the kernel work of its callers, and no deadline timer
 // can race the start of an operation: the deadline is a time on the monotonic
-// clock that only this thread reads.
+// clock that only this thread reads. What is not about the socket's type
+// lives in WaitingTransfer and ReadinessWait.
 
 #include <networking/Networking.hpp>
 #include <networking/detail/Clock.hpp>
-#include <networking/detail/Transfer.hpp>
+#include <networking/detail/ReadinessWait.hpp>
+#include <networking/detail/WaitingTransfer.hpp>
 
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/buffer.hpp>
@@ -20,13 +22,6 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstddef>
-#include <ctime>
 #include <type_traits>
 
 namespace networking {
@@ -46,101 +41,6 @@ template <typename Socket> bool runsOnCallerThread(Networking& net)
     return IsTcpStreamSocket<Socket>::value && !net.getIoService().get_executor().running_in_this_thread();
 }
 
-inline boost::system::error_code lastSystemError()
-{
-    return systemError(errno);
-}
-
-/// Waits on the calling thread until a descriptor is ready, the deadline has
-/// passed or the loop has stopped.
-class ReadinessWait
-{
-public:
-    enum class Outcome
-    {
-        ready,
-        timedOut,
-        loopStopped,
-    };
-
-    ReadinessWait(Networking& net, const boost::posix_time::time_duration& timeout)
-        : net(net), policy(net.waitPolicy()), start(SteadyClock::now()), deadline(deadlineAfter(start, timeout))
-    {}
-
-    /// Whether the operation may start: not when its time is up before it
-    /// began (zero or negative timeouts), nor on a stopped loop.
-    Outcome beforeStart() const
-    {
-        if (deadline <= start) {
-            return Outcome::timedOut;
-        }
-        return net.getIoService().stopped() ? Outcome::loopStopped : Outcome::ready;
-    }
-
-    Outcome wait(int fd, short events)
-    {
-        pollfd entry{fd, events, 0};
-        const auto begun = SteadyClock::now();
-        auto nextStopCheck = begun + STOP_CHECK_INTERVAL; // beforeStart() asked
-        auto& spin = spinBudget(events);
-        const auto spinEnd = policy == WaitPolicy::spin ? SteadyClock::time_point::max() : begun + spin;
-        for (;;) {
-            const auto now = SteadyClock::now();
-            if (now >= deadline) {
-                return Outcome::timedOut;
-            }
-            // stopped() takes the loop's lock: asked about once a millisecond.
-            if (now >= nextStopCheck) {
-                if (net.getIoService().stopped()) {
-                    return Outcome::loopStopped;
-                }
-                nextStopCheck = now + STOP_CHECK_INTERVAL;
-            }
-            timespec pause{0, 0};
-            if (now >= spinEnd) {
-                const auto left = std::min<SteadyClock::duration>(deadline - now, BACKOFF_NAP);
-                pause.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left).count());
-            }
-            entry.revents = 0;
-            const int result = ::ppoll(&entry, 1, &pause, nullptr);
-            if (result > 0) {
-                // A wait that a full spin would have caught earns the full
-                // spin next time; a longer one halves it. So a thread whose
-                // peer answers within microseconds keeps spinning, and one
-                // whose waits are long (a busy server, many callers) sleeps
-                // at once instead of burning the spin on every wait.
-                const auto took = SteadyClock::now() - begun;
-                spin = took <= BACKOFF_SPIN ? SteadyClock::duration(BACKOFF_SPIN) : spin / 2;
-                return Outcome::ready; // also for errors and hang-ups: the syscall tells which
-            }
-            if (result < 0 && errno != EINTR) {
-                throw boost::system::system_error(lastSystemError());
-            }
-        }
-    }
-
-private:
-    // Under backoff: the longest spin before a wait sleeps, and the longest
-    // sleep before it looks at the deadline and the loop again.
-    static constexpr auto BACKOFF_SPIN = std::chrono::microseconds(50);
-    static constexpr auto BACKOFF_NAP = std::chrono::milliseconds(1);
-    static constexpr auto STOP_CHECK_INTERVAL = std::chrono::milliseconds(1);
-
-    /// This thread's current spin for waits on `events`. Reads and writes
-    /// are kept apart: a connect is usually quick even when answers are slow.
-    static SteadyClock::duration& spinBudget(short events)
-    {
-        thread_local SteadyClock::duration forInput = BACKOFF_SPIN;
-        thread_local SteadyClock::duration forOutput = BACKOFF_SPIN;
-        return (events & POLLIN) != 0 ? forInput : forOutput;
-    }
-
-    Networking& net;
-    const WaitPolicy policy;
-    const SteadyClock::time_point start;
-    const SteadyClock::time_point deadline;
-};
-
 /// Ends a caller-thread operation that cannot go on: the socket is closed,
 /// as a deadline would have closed it, and the caller gets `code`.
 template <typename Socket> [[noreturn]] void abandon(Socket& socket, const boost::system::error_code& code)
@@ -150,14 +50,17 @@ template <typename Socket> [[noreturn]] void abandon(Socket& socket, const boost
     throw boost::system::system_error(code);
 }
 
-template <typename Socket> void throwUnlessReady(Socket& socket, ReadinessWait::Outcome outcome)
+/// Throws the error of a step; a time-out or a stopped loop also closes the
+/// socket, any other error leaves it as the failure left it.
+template <typename Socket> void throwIfFailed(Socket& socket, const boost::system::error_code& outcome)
 {
-    if (outcome == ReadinessWait::Outcome::timedOut) {
-        abandon(socket, boost::asio::error::operation_aborted);
+    if (!outcome) {
+        return;
     }
-    if (outcome == ReadinessWait::Outcome::loopStopped) {
-        abandon(socket, boost::asio::error::would_block);
+    if (abandons(outcome)) {
+        abandon(socket, outcome);
     }
+    throw boost::system::system_error(outcome);
 }
 
 /// The descriptor of an open socket, switched to non-blocking if it is not yet.
@@ -173,16 +76,16 @@ template <typename Socket> int nonBlockingDescriptor(Socket& socket)
 }
 
 /// Tries the endpoints of [begin, end) in order, reopening the socket for
-/// each, until one accepts; the error of the last attempt when none does.
+/// each, until one accepts before `deadline`; the error of the last attempt
+/// when none does (not_found for an empty range).
 template <typename Socket, typename EndpointIterator>
-void connectOnThisThread(Networking& net,
-                         Socket& socket,
-                         EndpointIterator begin,
-                         const EndpointIterator& end,
-                         const boost::posix_time::time_duration& timeout)
+void connectEndpointsBefore(ReadinessWait& waiting,
+                            Socket& socket,
+                            EndpointIterator begin,
+                            const EndpointIterator& end,
+                            SteadyClock::time_point deadline)
 {
-    ReadinessWait waiting(net, timeout);
-    throwUnlessReady(socket, waiting.beforeStart());
+    throwIfFailed(socket, waiting.beforeStart(deadline));
     boost::system::error_code lastError = boost::asio::error::not_found;
     for (; begin != end; ++begin) {
         const typename Socket::endpoint_type endpoint = *begin;
@@ -192,55 +95,49 @@ void connectOnThisThread(Networking& net,
         if (lastError) {
             continue;
         }
-        int fd = nonBlockingDescriptor(socket);
-        if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
+        lastError = connectBefore(waiting,
+                                  nonBlockingDescriptor(socket),
+                                  endpoint.data(),
+                                  static_cast<socklen_t>(endpoint.size()),
+                                  deadline);
+        if (!lastError) {
             return;
         }
-        if (!wouldBlock(errno) && errno != EINTR) {
-            lastError = lastSystemError();
-            continue;
+        if (abandons(lastError)) {
+            abandon(socket, lastError);
         }
-        throwUnlessReady(socket, waiting.wait(fd, POLLOUT));
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-            error = errno;
-        }
-        if (error == 0) {
-            return;
-        }
-        lastError = boost::system::error_code(error, boost::asio::error::get_system_category());
     }
     throw boost::system::system_error(lastError);
 }
 
-/// Moves every byte of `buffers` with `transferAvailable` (receiveAvailable
-/// or sendAvailable), waiting for `events` whenever the socket would block.
-template <typename Buffer, typename Socket, typename BufferSequence, typename TransferAvailable>
+template <typename Socket, typename EndpointIterator>
+void connectOnThisThread(Networking& net,
+                         Socket& socket,
+                         EndpointIterator begin,
+                         const EndpointIterator& end,
+                         const boost::posix_time::time_duration& timeout)
+{
+    ReadinessWait waiting(net);
+    connectEndpointsBefore(waiting, socket, begin, end, deadlineAfter(SteadyClock::now(), timeout));
+}
+
+/// Moves every byte of `buffers` with `transferAll` (sendAllBefore or
+/// receiveAllBefore) within `timeout`.
+template <typename Buffer, typename Socket, typename BufferSequence, typename TransferAll>
 void transferAll(Networking& net,
                  Socket& socket,
                  const BufferSequence& buffers,
                  const boost::posix_time::time_duration& timeout,
-                 short events,
-                 TransferAvailable transferAvailable)
+                 TransferAll transferAllBefore)
 {
-    ReadinessWait waiting(net, timeout);
-    throwUnlessReady(socket, waiting.beforeStart());
+    ReadinessWait waiting(net);
+    const auto deadline = deadlineAfter(SteadyClock::now(), timeout);
+    throwIfFailed(socket, waiting.beforeStart(deadline));
     const int fd = nonBlockingDescriptor(socket);
     const auto last = boost::asio::buffer_sequence_end(buffers);
     for (auto next = boost::asio::buffer_sequence_begin(buffers); next != last; ++next) {
         const Buffer buffer(*next);
-        std::size_t done = 0;
-        for (;;) {
-            const auto error = transferAvailable(fd, buffer.data(), buffer.size(), done);
-            if (!error) {
-                break;
-            }
-            if (error != boost::asio::error::would_block) {
-                throw boost::system::system_error(error);
-            }
-            throwUnlessReady(socket, waiting.wait(fd, events));
-        }
+        throwIfFailed(socket, transferAllBefore(waiting, fd, buffer.data(), buffer.size(), deadline));
     }
 }
 
@@ -251,7 +148,7 @@ void writeOnThisThread(Networking& net,
                        const ConstBufferSequence& buffers,
                        const boost::posix_time::time_duration& timeout)
 {
-    transferAll<boost::asio::const_buffer>(net, socket, buffers, timeout, POLLOUT, sendAvailable);
+    transferAll<boost::asio::const_buffer>(net, socket, buffers, timeout, sendAllBefore);
 }
 
 /// Fills `buffers` completely; an orderly close of the peer before that is eof.
@@ -261,7 +158,7 @@ void readOnThisThread(Networking& net,
                       const MutableBufferSequence& buffers,
                       const boost::posix_time::time_duration& timeout)
 {
-    transferAll<boost::asio::mutable_buffer>(net, socket, buffers, timeout, POLLIN, receiveAvailable);
+    transferAll<boost::asio::mutable_buffer>(net, socket, buffers, timeout, receiveAllBefore);
 }
 
 } // namespace detail

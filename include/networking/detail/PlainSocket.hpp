@@ -10,17 +10,8 @@
 
 #include <networking/Networking.hpp>
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/system/system_error.hpp>
-
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <stdexcept>
 
 namespace networking {
 namespace detail {
@@ -38,43 +29,16 @@ public:
     PlainSocket(PlainSocket&&) = delete;
     PlainSocket& operator=(PlainSocket&&) = delete;
 
-    ~PlainSocket()
-    {
-        boost::system::error_code ignoredError;
-        close(ignoredError);
-    }
+    ~PlainSocket();
 
     /// Opens a non-blocking descriptor, which the caller-thread operations
-    /// need anyway, in the same system call.
-    void open(const protocol_type& protocol, boost::system::error_code& error)
-    {
-        if (is_open()) {
-            error = boost::asio::error::already_open;
-            return;
-        }
-        descriptor = ::socket(protocol.family(), protocol.type() | SOCK_NONBLOCK, protocol.protocol());
-        if (descriptor < 0) {
-            error = boost::system::error_code(errno, boost::asio::error::get_system_category());
-            return;
-        }
-        nonBlocking = true;
-        error = {};
-    }
+    /// need anyway, closed on exec like every descriptor of the loop's, in
+    /// the same system call.
+    void open(const protocol_type& protocol, boost::system::error_code& error);
 
     /// The descriptor is released even when close() reports an error, so a
     /// later open() starts afresh.
-    void close(boost::system::error_code& error)
-    {
-        error = {};
-        if (!is_open()) {
-            return;
-        }
-        if (::close(descriptor) != 0) {
-            error = boost::system::error_code(errno, boost::asio::error::get_system_category());
-        }
-        descriptor = -1;
-        nonBlocking = false;
-    }
+    void close(boost::system::error_code& error);
 
     bool is_open() const { return descriptor >= 0; }
 
@@ -82,18 +46,9 @@ public:
 
     bool native_non_blocking() const { return nonBlocking; }
 
-    void native_non_blocking(bool mode)
-    {
-        if (!is_open()) {
-            throw boost::system::system_error(boost::asio::error::bad_descriptor);
-        }
-        int argument = mode ? 1 : 0;
-        if (::ioctl(descriptor, FIONBIO, &argument) != 0) {
-            throw boost::system::system_error(
-                boost::system::error_code(errno, boost::asio::error::get_system_category()));
-        }
-        nonBlocking = mode;
-    }
+    /// Throws boost::system::system_error when not open or when the mode
+    /// cannot be set.
+    void native_non_blocking(bool mode);
 
 private:
     int descriptor = -1;
@@ -102,12 +57,8 @@ private:
 
 /// Stops a PlainSocket from being used on `net`'s loop thread, where a wait
 /// must go on running handlers: the loop knows nothing of this descriptor.
-inline void requireCallerThread(Networking& net)
-{
-    if (net.getIoService().get_executor().running_in_this_thread()) {
-        throw std::logic_error("networking::detail::PlainSocket used on the loop thread");
-    }
-}
+/// Throws std::logic_error there.
+void requireCallerThread(Networking& net);
 
 } // namespace detail
 } // namespace networking
