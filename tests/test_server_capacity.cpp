@@ -5,7 +5,8 @@
 // overlapping server comes back.
 //
 // This executable replaces the global operator new so that a test can make
-// one allocation of the loop thread fail.
+// one allocation of the loop thread fail; ThreadSanitizer's runtime defines
+// its own, which cannot be replaced, so there that test is skipped.
 
 #include <networking/Networking.hpp>
 #include <networking/ServiceServer.hpp>
@@ -32,7 +33,21 @@
 #include <thread>
 #include <vector>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NETWORKING_TEST_KEEPS_OPERATOR_NEW 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define NETWORKING_TEST_KEEPS_OPERATOR_NEW 1
+#endif
+
 namespace {
+
+#ifdef NETWORKING_TEST_KEEPS_OPERATOR_NEW
+constexpr bool CAN_FAIL_ALLOCATIONS = false;
+#else
+constexpr bool CAN_FAIL_ALLOCATIONS = true;
 
 // One allocation of one thread fails: the `countdown`-th from when it is armed.
 std::atomic<std::thread::id> failingThread{};
@@ -46,8 +61,11 @@ bool failThisAllocation()
     }
     return countdown.fetch_sub(1) == 1;
 }
+#endif
 
 } // namespace
+
+#ifndef NETWORKING_TEST_KEEPS_OPERATOR_NEW
 
 void* operator new(std::size_t size)
 {
@@ -69,6 +87,7 @@ void operator delete(void* memory, std::size_t) noexcept
 {
     std::free(memory);
 }
+#endif
 
 namespace {
 
@@ -114,6 +133,24 @@ std::thread::id loopThreadOf(Networking& net)
     return id;
 }
 
+void arm([[maybe_unused]] std::thread::id thread, [[maybe_unused]] long allocation)
+{
+#ifndef NETWORKING_TEST_KEEPS_OPERATOR_NEW
+    failingThread = thread;
+    countdown = allocation;
+#endif
+}
+
+// True when the armed allocation had come and failed.
+bool disarm()
+{
+#ifndef NETWORKING_TEST_KEEPS_OPERATOR_NEW
+    return countdown.exchange(0) <= 0;
+#else
+    return false;
+#endif
+}
+
 class ServerCapacityTest : public ::testing::TestWithParam<ServerMode>
 {
 protected:
@@ -126,7 +163,7 @@ protected:
 
     void TearDown() override
     {
-        countdown = 0;
+        disarm();
         if (server) {
             server->stop();
         }
@@ -205,6 +242,9 @@ TEST_P(ServerCapacityTest, ErrorCallbackThatThrowsCostsNoCapacity)
 // left open and every slot comes back.
 TEST_P(ServerCapacityTest, AllocationFailureOnTheLoopLosesNoDescriptorAndNoSlot)
 {
+    if (!CAN_FAIL_ALLOCATIONS) {
+        GTEST_SKIP() << "this runtime's operator new cannot be replaced";
+    }
     advertise(false);
     const auto loopThread = loopThreadOf(net);
     EXPECT_TRUE(answered(1)); // the loop's first-use allocations are behind us
@@ -215,8 +255,7 @@ TEST_P(ServerCapacityTest, AllocationFailureOnTheLoopLosesNoDescriptorAndNoSlot)
     for (long round = 1; round <= ROUNDS; ++round) {
         SCOPED_TRACE("allocation " + std::to_string(round) + " fails");
         std::vector<Fd> peers;
-        failingThread = loopThread;
-        countdown = round;
+        arm(loopThread, round);
         for (protocol::VehicleId vehicleId = 1; vehicleId <= 3; ++vehicleId) {
             peers.push_back(rawConnect(port));
             sendAll(peers.back().get(), requestBytes(vehicleId));
@@ -225,7 +264,7 @@ TEST_P(ServerCapacityTest, AllocationFailureOnTheLoopLosesNoDescriptorAndNoSlot)
         for (const auto& peer : peers) {
             received.push_back(receiveUpTo(peer.get(), 10, 1500ms));
         }
-        roundsWithAFailure += countdown.exchange(0) <= 0 ? 1 : 0;
+        roundsWithAFailure += disarm() ? 1 : 0;
         advertise(false);
         for (std::size_t i = 0; i < peers.size(); ++i) {
             const auto vehicleId = static_cast<protocol::VehicleId>(i + 1);
