@@ -3,32 +3,26 @@
 
 #include <networking/Message.hpp>
 #include <networking/Networking.hpp>
-#include <networking/detail/ConcurrentExchange.hpp>
-#include <networking/detail/ExchangeFailure.hpp>
+#include <networking/detail/OverlappingServerEngine.hpp>
+#include <networking/detail/SerialServerEngine.hpp>
+#include <networking/detail/ServerEngine.hpp>
+#include <networking/detail/ServerState.hpp>
+#include <networking/detail/StreamTraits.hpp>
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <vector>
-
-#include <sys/socket.h>
-
-#include <cerrno>
 
 namespace networking {
 namespace service {
@@ -81,7 +75,8 @@ public:
     Server(PrivateTag, Networking& net) : Server(PrivateTag{}, net, Options{}) {}
 
     Server(PrivateTag, Networking& net, const Options& options)
-        : net(net), serverOptions(options), acceptor(net.getIoService())
+        : net(net), serverOptions(options), state(net.getIoService()),
+          engine(makeEngine(net, state, serverOptions))
     {}
 
     Server(const Server&) = delete;
@@ -127,17 +122,12 @@ public:
         auto callbacks = std::make_shared<const Callbacks>(
             Callbacks{std::move(onRequestReceivedCallback), std::move(onNetworkErrorCallback)});
 
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(state.mutex);
         stopLocked();
-        running = true;
-        current = std::move(callbacks);
-        acceptFailed = false;
-        acceptor = Acceptor(net.getIoService(), bindEndpoint, true);
-        if (concurrent()) {
-            startAcceptingLocked();
-        } else {
-            accept(generation);
-        }
+        state.running = true;
+        state.current = std::move(callbacks);
+        state.acceptor = Acceptor(net.getIoService(), bindEndpoint, true);
+        engine->startLocked(this->shared_from_this());
     }
 
     /// As above, for a numeric IPv4 or IPv6 address. A host that is not such
@@ -157,7 +147,7 @@ public:
     /// exchange in progress still completes. Never throws for a socket error.
     void stop()
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(state.mutex);
         stopLocked();
     }
 
@@ -165,8 +155,8 @@ public:
     /// Throws boost::system::system_error when it listens nowhere.
     Endpoint localEndpoint() const
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        return acceptor.local_endpoint();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        return state.acceptor.local_endpoint();
     }
 
 private:
@@ -175,8 +165,8 @@ private:
         OnRequestReceivedCallback onRequestReceived;
         OnNetworkErrorCallback onNetworkError;
     };
-    using CallbacksPtr = std::shared_ptr<const Callbacks>;
-    using Socket = boost::asio::ip::tcp::socket;
+    using State = detail::ServerState<Callbacks>;
+    using Stream = detail::PlainLoopStream;
 
     static void defaultOnNetworkErrorCallback(const boost::system::system_error&) {}
 
@@ -204,219 +194,33 @@ private:
         requirePositive(options.responseTimeout, "responseTimeout");
     }
 
-    bool concurrent() const { return serverOptions.maxConcurrentExchanges > 1; }
+    // The one place where the way of serving is chosen.
+    static std::unique_ptr<detail::ServerEngine> makeEngine(Networking& net, State& state, const Options& options)
+    {
+        if (options.maxConcurrentExchanges > 1) {
+            return std::make_unique<
+                detail::OverlappingServerEngine<RequestMessage, ResponseMessage, Callbacks, Stream>>(
+                net, state, options.maxConcurrentExchanges, options.requestTimeout, options.responseTimeout);
+        }
+        return std::make_unique<detail::SerialServerEngine<RequestMessage, ResponseMessage, Callbacks, Stream>>(
+            net, state, options.requestTimeout, options.responseTimeout);
+    }
 
-    // Every advertiseService() and stop() starts a new generation. An accept
-    // of an older generation is dropped unreported, and an exchange of one
-    // still reports its own failure but arms no accept of its own, so a
-    // server serving one exchange at a time always has exactly one accept
-    // pending or one exchange in progress.
+    // Ends the current generation: its pending accept is dropped unreported,
+    // exchanges in progress run to their end.
     void stopLocked()
     {
-        running = false;
-        acceptPending = false;
-        ++generation;
+        state.running = false;
+        ++state.generation;
+        engine->stopLocked();
         boost::system::error_code ignoredError;
-        acceptor.close(ignoredError);
-    }
-
-    // Called with the mutex held.
-    void accept(unsigned long armedGeneration)
-    {
-        acceptor.async_accept(net.getIoService(),
-                              [self = this->shared_from_this(),
-                               armedGeneration](const boost::system::error_code& acceptError, Socket socket) {
-                                  self->onAccepted(armedGeneration, acceptError, socket);
-                              });
-    }
-
-    CallbacksPtr callbacksOf(unsigned long armedGeneration) const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return running && armedGeneration == generation ? current : nullptr;
-    }
-
-    void
-    onAccepted(unsigned long armedGeneration, const boost::system::error_code& acceptError, Socket& socket)
-    {
-        const auto callbacks = callbacksOf(armedGeneration);
-        if (!callbacks) {
-            return; // stopped or moved meanwhile; the connection closes unread
-        }
-        if (acceptError) {
-            // Stays listening but accepts nothing until advertised again.
-            callbacks->onNetworkError(boost::system::system_error(acceptError));
-            return;
-        }
-        serve(*callbacks, socket);
-
-        std::lock_guard<std::mutex> lock(mutex);
-        if (running && armedGeneration == generation) {
-            accept(armedGeneration);
-        }
-        // The connection closes when the handler's socket goes.
-    }
-
-    // Decoding the request, the request callback and encoding the response
-    // are user code fed by the peer: whatever they throw costs this connection
-    // only and never escapes into the loop.
-    void serve(const Callbacks& callbacks, Socket& socket)
-    {
-        try {
-            const auto request = message::receive<RequestMessage>(net, socket, serverOptions.requestTimeout);
-            const Endpoint peer = socket.remote_endpoint();
-            const ResponseMessage response = callbacks.onRequestReceived(peer, request);
-            message::send(net, socket, response, serverOptions.responseTimeout);
-        } catch (...) {
-            detail::reportExchangeFailure(std::current_exception(), callbacks.onNetworkError);
-        }
-    }
-
-    // Overlapping exchanges. While fewer than maxConcurrentExchanges
-    // exchanges, of any generation, are in progress, the loop thread takes
-    // connections off the listen backlog, as many as are there and fit, and
-    // then waits for the acceptor to become readable again; one that ends
-    // makes room for the next. An accept error ends accepting until the next
-    // advertiseService().
-    using Exchange = detail::ConcurrentExchange<RequestMessage, ResponseMessage, Callbacks>;
-
-    struct Accepted
-    {
-        int connection;
-        Endpoint peer;
-    };
-
-    // At most this many connections are taken off the backlog in one
-    // handler, so that a flood of them cannot hold back the loop's other
-    // handlers (the deadlines of exchanges in progress among them).
-    static constexpr std::size_t ACCEPT_BATCH = 16;
-
-    // Called with the mutex held, from any thread: the loop thread does the
-    // accepting, so that it never races a close of the acceptor.
-    void startAcceptingLocked()
-    {
-        boost::system::error_code error;
-        acceptor.native_non_blocking(true, error);
-        if (error) {
-            throw boost::system::system_error(error, "set non-blocking");
-        }
-        acceptSoonLocked();
-    }
-
-    // Called with the mutex held: accepts in a handler of its own, never in
-    // the frame of an exchange that has just ended.
-    void acceptSoonLocked()
-    {
-        acceptPending = true;
-        boost::asio::post(net.getIoService(),
-                          [self = this->shared_from_this(), armedGeneration = generation] {
-                              self->acceptMore(armedGeneration, {});
-                          });
-    }
-
-    // Called with the mutex held: after an accept that found the backlog
-    // empty, waits until a connection comes.
-    void awaitConnectionLocked()
-    {
-        acceptPending = true;
-        acceptor.async_wait(Acceptor::wait_read,
-                            [self = this->shared_from_this(),
-                             armedGeneration = generation](const boost::system::error_code& waitError) {
-                                self->acceptMore(armedGeneration, waitError);
-                            });
-    }
-
-    // A closed acceptor: an advertiseService() that could not listen.
-    bool mayAcceptLocked() const { return running && !acceptFailed && acceptor.is_open(); }
-
-    // On the loop thread, from the post or wait of `armedGeneration`.
-    void acceptMore(unsigned long armedGeneration, const boost::system::error_code& waitError)
-    {
-        std::vector<Accepted> accepted;
-        boost::system::error_code acceptError;
-        CallbacksPtr callbacks;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!running || armedGeneration != generation) {
-                return; // stopped or moved meanwhile
-            }
-            acceptPending = false;
-            if (!mayAcceptLocked()) {
-                return;
-            }
-            acceptError = waitError;
-            while (!acceptError && inProgress < serverOptions.maxConcurrentExchanges) {
-                if (accepted.size() == ACCEPT_BATCH) {
-                    acceptSoonLocked();
-                    break;
-                }
-                Endpoint peer;
-                socklen_t length = static_cast<socklen_t>(peer.capacity());
-                const int connection =
-                    ::accept4(acceptor.native_handle(), peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (connection >= 0) {
-                    peer.resize(length);
-                    accepted.push_back({connection, peer});
-                    ++inProgress;
-                } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    awaitConnectionLocked();
-                    break;
-                } else if (errno != EINTR && errno != ECONNABORTED) {
-                    acceptError.assign(errno, boost::asio::error::get_system_category());
-                }
-            }
-            if (acceptError) {
-                acceptFailed = true;
-            }
-            callbacks = current;
-        }
-        for (const auto& connection : accepted) {
-            startExchange(connection, callbacks);
-        }
-        if (acceptError) {
-            callbacks->onNetworkError(boost::system::system_error(acceptError));
-        }
-    }
-
-    void startExchange(const Accepted& connection, CallbacksPtr callbacks)
-    {
-        auto exchange = std::make_shared<Exchange>(net.getIoService(),
-                                                   connection.connection,
-                                                   connection.peer,
-                                                   std::move(callbacks),
-                                                   callbackSteps,
-                                                   serverOptions.requestTimeout,
-                                                   serverOptions.responseTimeout,
-                                                   [self = this->shared_from_this()] {
-                                                       self->onExchangeEnded();
-                                                   });
-        exchange->start();
-    }
-
-    // Room for one more: unless an accept is already on its way, one is
-    // queued (the server was full, or has just taken a batch).
-    void onExchangeEnded()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        --inProgress;
-        if (!acceptPending && mayAcceptLocked()) {
-            acceptSoonLocked();
-        }
+        state.acceptor.close(ignoredError);
     }
 
     Networking& net;
     const Options serverOptions;
-    mutable std::mutex mutex;
-    CallbacksPtr current;
-    Acceptor acceptor;
-    std::atomic<bool> running{false};
-    unsigned long generation = 0;
-    // Only for overlapping exchanges, under the mutex.
-    std::size_t inProgress = 0;
-    bool acceptPending = false;
-    bool acceptFailed = false;
-    // Only on the loop thread.
-    const std::shared_ptr<detail::SerialSteps> callbackSteps = std::make_shared<detail::SerialSteps>();
+    State state;
+    const std::unique_ptr<detail::ServerEngine> engine;
 };
 
 } // namespace service

@@ -19,6 +19,24 @@ namespace detail {
 template <typename Stream> struct NeedsHandshake : std::false_type
 {};
 
+/// What a stream for which NeedsHandshake holds brings: the server side of its
+/// handshake on a connected lowest layer, as
+///     static void async(Stream&, Handler) // Handler(const error_code&)
+///     static void within(Networking&, Stream&, const time_duration& timeout)
+/// the first for an exchange that waits for nothing, the second for one that
+/// waits on the loop thread (throwing boost::system::system_error as the
+/// timed operations do).
+template <typename Stream> struct ServerHandshake;
+
+/// True for a stream whose bytes are the bytes on its descriptor, so that a
+/// transfer may go straight to the descriptor with a system call of its own
+/// (a layer that transforms the bytes must say false).
+template <typename Stream> struct PlainOnDescriptor : std::false_type
+{};
+
+template <> struct PlainOnDescriptor<boost::asio::ip::tcp::socket> : std::true_type
+{};
+
 /// The stream of a plaintext exchange on the loop.
 using PlainLoopStream = boost::asio::ip::tcp::socket;
 
