@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian or Ubuntu machine lacks to build and test the
-# library: Boost headers, GoogleTest and ninja, and for the network-fault tests
-# iproute2, nftables, vde-switch and vde-wirefilter. With --ci it also installs
+# library: Boost headers, OpenSSL's development files, GoogleTest and ninja,
+# and for the network-fault tests iproute2, nftables, vde-switch and
+# vde-wirefilter. With --ci it also installs
 # what the CI builds use: clang with its sanitizer runtimes, and valgrind.
 # Does nothing when everything is present.
 set -euo pipefail
@@ -19,6 +20,7 @@ need g++ command -v g++
 need cmake command -v cmake
 need ninja-build command -v ninja
 need libboost-dev test -f /usr/include/boost/asio.hpp
+need libssl-dev test -f /usr/include/openssl/ssl.h
 need libgtest-dev test -f /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake -o -f /usr/lib/cmake/GTest/GTestConfig.cmake
 # The network-fault tests (run as root) build two hosts in network namespaces.
 need iproute2 command -v ip

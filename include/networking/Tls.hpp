@@ -1,0 +1,107 @@
+#ifndef NETWORKING_TLS_HPP
+#define NETWORKING_TLS_HPP
+
+// Transport security: the certificates and settings that a TLS server or
+// client is made from. A context is checked once when it is created and is
+// immutable afterwards; what cannot be weakened through the options is fixed
+// here: TLS 1.2 and 1.3 only, the peer's certificate always verified against
+// the given authorities, no renegotiation, no compression, no 0-RTT data.
+
+#include <openssl/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace networking {
+namespace detail {
+class TlsContextAccess;
+} // namespace detail
+
+namespace tls {
+
+/// A certificate chain, leaf first, and the private key of its leaf, in PEM.
+struct Identity
+{
+    std::string certificateChainPem;
+    std::string privateKeyPem;
+    /// Reads both files; std::runtime_error naming the file that cannot be read.
+    static Identity fromFiles(const std::string& certificateChainFile, const std::string& privateKeyFile);
+};
+
+struct ServerOptions
+{
+    Identity identity;
+    std::string trustedAuthoritiesPem;    // CA certificates that client certificates must chain to
+    bool requireClientCertificate = true; // mutual authentication unless turned off; when off and
+                                          // authorities are given, a certificate is asked for and
+                                          // verified if the client offers one
+};
+
+struct ClientOptions
+{
+    std::string trustedAuthoritiesPem; // CA certificates that the server's must chain to; required
+    std::optional<Identity> identity;  // the client's own, for servers that require one
+    std::string serverName;            // the name the server's certificate must carry; empty: the
+                                       // host given to the call, else the address connected to
+};
+
+/// Built and checked once, immutable afterwards, shared by any number of servers
+/// on any threads.
+class ServerContext
+{
+public:
+    /// std::invalid_argument giving the reason when the options do not make a
+    /// usable context; nothing is made then.
+    static std::shared_ptr<const ServerContext> create(const ServerOptions& options);
+    /// For settings this library does not offer, before first use.
+    SSL_CTX* nativeHandle() const;
+
+    ~ServerContext();
+    ServerContext(const ServerContext&) = delete;
+    ServerContext& operator=(const ServerContext&) = delete;
+
+private:
+    struct Native; // the Asio context around the SSL_CTX
+    explicit ServerContext(std::unique_ptr<Native> native);
+    friend class detail::TlsContextAccess;
+    std::unique_ptr<Native> native;
+};
+
+/// Built and checked once, immutable afterwards, shared by any number of clients
+/// on any threads.
+class ClientContext
+{
+public:
+    /// std::invalid_argument giving the reason when the options do not make a
+    /// usable context; nothing is made then.
+    static std::shared_ptr<const ClientContext> create(const ClientOptions& options);
+    /// For settings this library does not offer, before first use.
+    SSL_CTX* nativeHandle() const;
+
+    ~ClientContext();
+    ClientContext(const ClientContext&) = delete;
+    ClientContext& operator=(const ClientContext&) = delete;
+
+private:
+    struct Native; // the Asio context around the SSL_CTX, and the configured server name
+    explicit ClientContext(std::unique_ptr<Native> native);
+    friend class detail::TlsContextAccess;
+    std::unique_ptr<Native> native;
+};
+
+/// What the verified certificate of a peer says.
+struct PeerCertificate
+{
+    std::string subject;                  // one line, RFC 2253 form
+    std::string commonName;               // empty where there is none
+    std::vector<std::string> dnsNames;    // subjectAltName DNS entries, in the certificate's order
+    std::vector<std::string> ipAddresses; // subjectAltName IP entries, as ip::address::to_string() gives them
+    std::string sha256Fingerprint;        // of the DER certificate, 64 lowercase hex digits
+};
+
+} // namespace tls
+} // namespace networking
+
+#endif
