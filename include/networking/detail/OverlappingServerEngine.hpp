@@ -9,6 +9,7 @@
 #include <networking/detail/SerialSteps.hpp>
 #include <networking/detail/ServerEngine.hpp>
 #include <networking/detail/ServerState.hpp>
+#include <networking/detail/StreamTraits.hpp>
 #include <networking/detail/Transfer.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -49,9 +50,10 @@ public:
                             ServerState<Callbacks>& state,
                             std::size_t maxExchanges,
                             const boost::posix_time::time_duration& requestTimeout,
-                            const boost::posix_time::time_duration& responseTimeout)
+                            const boost::posix_time::time_duration& responseTimeout,
+                            ServerStreamFactory<Stream> makeStream = {})
         : net(net), state(state), maxExchanges(maxExchanges), requestTimeout(requestTimeout),
-          responseTimeout(responseTimeout)
+          responseTimeout(responseTimeout), makeStream(std::move(makeStream))
     {}
 
     // Called from any thread: the loop thread does the accepting, so that it
@@ -195,7 +197,7 @@ private:
                                                        callbackSteps,
                                                        requestTimeout,
                                                        responseTimeout,
-                                                       net.getIoService());
+                                                       makeStream(net.getIoService()));
             exchange->start();
         } catch (...) {
             connection.connection.reset();
@@ -234,6 +236,7 @@ private:
     const std::size_t maxExchanges;
     const boost::posix_time::time_duration requestTimeout;
     const boost::posix_time::time_duration responseTimeout;
+    const ServerStreamFactory<Stream> makeStream;
     // Under the mutex of `state`.
     std::size_t inProgress = 0;
     bool acceptPending = false;
