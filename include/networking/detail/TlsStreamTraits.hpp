@@ -27,10 +27,27 @@
 namespace networking {
 namespace detail {
 
+/// Runs `step` (a timed operation on `stream`) and passes on what it returns.
+/// A failure of the connection is thrown as tlsFailure makes it, naming
+/// `operation`, as the caller-thread engine throws it; running out of time
+/// (operation_aborted) and a stopped loop (would_block) pass unchanged, and
+/// so does anything that is not a system_error.
+template <typename Step> auto namingTlsFailure(const LoopTlsStream& stream, const char* operation, Step step)
+{
+    try {
+        return step();
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == boost::asio::error::operation_aborted || error.code() == boost::asio::error::would_block) {
+            throw;
+        }
+        throw tlsFailure(stream.nativeHandle(), error.code(), operation);
+    }
+}
+
 /// Runs `start(stream, handler)` (an asynchronous TLS step) on the loop
 /// thread, within `timeout`, with nested waits. Throws as the timed
 /// operations do: operation_aborted when the time runs out (the stream then
-/// closed), a TLS failure as tlsFailure makes it, naming `operation`.
+/// closed), a TLS failure as namingTlsFailure says.
 template <typename Start>
 void tlsStepWithin(Networking& net,
                    LoopTlsStream& stream,
@@ -38,14 +55,9 @@ void tlsStepWithin(Networking& net,
                    const char* operation,
                    Start start)
 {
-    try {
+    namingTlsFailure(stream, operation, [&] {
         utils::timedAsyncSocketOperation(net, start, stream, timeout);
-    } catch (const boost::system::system_error& error) {
-        if (error.code() == boost::asio::error::operation_aborted || error.code() == boost::asio::error::would_block) {
-            throw;
-        }
-        throw tlsFailure(stream.nativeHandle(), error.code(), operation);
-    }
+    });
 }
 
 template <> struct NeedsHandshake<LoopTlsStream> : std::true_type
