@@ -198,8 +198,14 @@ template <typename T> struct CountingAllocator
         count->outstanding -= static_cast<long>(n * sizeof(T));
         std::allocator<T>().deallocate(pointer, n);
     }
-    template <typename U> bool operator==(const CountingAllocator<U>& other) const { return count == other.count; }
-    template <typename U> bool operator!=(const CountingAllocator<U>& other) const { return count != other.count; }
+    template <typename U> bool operator==(const CountingAllocator<U>& other) const
+    {
+        return count == other.count;
+    }
+    template <typename U> bool operator!=(const CountingAllocator<U>& other) const
+    {
+        return count != other.count;
+    }
 };
 
 /// A handler with an associated allocator that notes what was still
@@ -236,15 +242,21 @@ TEST(AsyncCallRulesTest, TheHandlersMemoryIsFreedBeforeTheHandlerRuns)
     const std::vector<Case> cases{
         {"answered", server.port(), seconds(10), error_code()},
         {"refused", closed.port(), seconds(10), boost::asio::error::connection_refused},
-        {"deadline on a silent peer", silent.port(), milliseconds(200), boost::asio::error::operation_aborted},
+        {"deadline on a silent peer",
+         silent.port(),
+         milliseconds(200),
+         boost::asio::error::operation_aborted},
         {"no budget", server.port(), seconds(0), boost::asio::error::operation_aborted},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         AllocationCount count;
         std::promise<std::pair<error_code, long>> seen;
-        client.asyncCall(
-            "127.0.0.1", testCase.port, Message::followerRequest(4), testCase.budget, CountingHandler{&count, &seen});
+        client.asyncCall("127.0.0.1",
+                         testCase.port,
+                         Message::followerRequest(4),
+                         testCase.budget,
+                         CountingHandler{&count, &seen});
         auto result = seen.get_future();
         ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
         const auto [error, outstanding] = result.get();
@@ -259,7 +271,12 @@ TEST(AsyncCallRulesTest, TheHandlersMemoryIsFreedBeforeTheHandlerRuns)
 // --- Cancellation -------------------------------------------------------------
 
 #if BOOST_VERSION >= 107700
-enum class CancelledWhile { queued, connecting, awaitingTheResponse };
+enum class CancelledWhile
+{
+    queued,
+    connecting,
+    awaitingTheResponse
+};
 
 struct CancelCase
 {
@@ -281,9 +298,10 @@ TEST_P(AsyncCallCancellationTest, HonouredAsAsioDoesForAnOperationWithSideEffect
     Client client(net);
     boost::asio::cancellation_signal signal;
     std::promise<std::pair<error_code, Message>> outcome;
-    auto handler = boost::asio::bind_cancellation_slot(signal.slot(), [&](const error_code& error, Message response) {
-        outcome.set_value({error, response});
-    });
+    auto handler =
+        boost::asio::bind_cancellation_slot(signal.slot(), [&](const error_code& error, Message response) {
+            outcome.set_value({error, response});
+        });
     auto emitOnLoop = [&] {
         onLoopThread(net, [&] {
             signal.emit(testCase.type);
@@ -345,8 +363,10 @@ INSTANTIATE_TEST_SUITE_P(
         CancelCase{"TerminalWhileConnecting", CancelledWhile::connecting, cancellation_type::terminal, true},
         CancelCase{"PartialWhileConnecting", CancelledWhile::connecting, cancellation_type::partial, true},
         CancelCase{"TotalWhileConnecting", CancelledWhile::connecting, cancellation_type::total, true},
-        CancelCase{"TerminalAfterTheSend", CancelledWhile::awaitingTheResponse, cancellation_type::terminal, true},
-        CancelCase{"PartialAfterTheSend", CancelledWhile::awaitingTheResponse, cancellation_type::partial, true},
+        CancelCase{
+            "TerminalAfterTheSend", CancelledWhile::awaitingTheResponse, cancellation_type::terminal, true},
+        CancelCase{
+            "PartialAfterTheSend", CancelledWhile::awaitingTheResponse, cancellation_type::partial, true},
         CancelCase{"TotalAfterTheSendIsIgnored",
                    CancelledWhile::awaitingTheResponse,
                    cancellation_type::total,
@@ -406,9 +426,13 @@ void expectLoopServes(networking::Networking& net, uint16_t port)
 {
     Client client(net);
     std::promise<error_code> next;
-    client.asyncCall("127.0.0.1", port, Message::followerRequest(8), seconds(10), [&](const error_code& error, const Message&) {
-        next.set_value(error);
-    });
+    client.asyncCall("127.0.0.1",
+                     port,
+                     Message::followerRequest(8),
+                     seconds(10),
+                     [&](const error_code& error, const Message&) {
+                         next.set_value(error);
+                     });
     auto result = next.get_future();
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(result.get());
@@ -506,9 +530,13 @@ TEST(AsyncCallRulesTest, ARequestWhoseDataIsAViewMayGoAsSoonAsAsyncCallReturns)
     {
         LoopBlocker blocker(net); // the call writes only after the caller's request changed
         auto request = std::make_unique<ViewMessage>(Message::followerRequest(11));
-        client.asyncCall("127.0.0.1", server.port(), *request, seconds(10), [&](const error_code& error, Message response) {
-            outcome.set_value({error, response});
-        });
+        client.asyncCall("127.0.0.1",
+                         server.port(),
+                         *request,
+                         seconds(10),
+                         [&](const error_code& error, Message response) {
+                             outcome.set_value({error, response});
+                         });
         *request = ViewMessage(Message::followerRequest(99)); // the caller reuses its request
         request.reset();
     }
@@ -578,8 +606,10 @@ TEST(AsyncCallRulesTest, ThousandsOfCallsAtOnceEachEndWithinTheirBudget)
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(aborted, CALLS);
     using std::chrono::duration_cast;
-    const auto longest = duration_cast<std::chrono::milliseconds>(*std::max_element(took.begin(), took.end()));
-    EXPECT_LE(longest.count(), (BUDGET + SLACK).count()) << "the slowest call took " << longest.count() << " ms";
+    const auto longest =
+        duration_cast<std::chrono::milliseconds>(*std::max_element(took.begin(), took.end()));
+    EXPECT_LE(longest.count(), (BUDGET + SLACK).count())
+        << "the slowest call took " << longest.count() << " ms";
 }
 
 TEST(AsyncCallRulesTest, ACallWhoseBudgetRanOutBeforeTheLoopGotToItOpensNoSocket)
@@ -593,7 +623,10 @@ TEST(AsyncCallRulesTest, ACallWhoseBudgetRanOutBeforeTheLoopGotToItOpensNoSocket
     {
         LoopBlocker blocker(net);
         for (int i = 0; i < 20; ++i) {
-            client.asyncCall("127.0.0.1", silent.port(), Message::followerRequest(1), milliseconds(50),
+            client.asyncCall("127.0.0.1",
+                             silent.port(),
+                             Message::followerRequest(1),
+                             milliseconds(50),
                              [&](const error_code& error, const Message&) {
                                  aborted += error == boost::asio::error::operation_aborted ? 1 : 0;
                                  if (--remaining == 0) {

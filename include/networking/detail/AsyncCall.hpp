@@ -148,7 +148,10 @@ public:
     }
 #endif
 
-    template <typename... Args> void operator()(Args&&... args) { operation(std::forward<Args>(args)...); }
+    template <typename... Args> void operator()(Args&&... args)
+    {
+        operation(std::forward<Args>(args)...);
+    }
 
 private:
     Operation operation;
@@ -242,7 +245,9 @@ public:
     using State = CallState<ResponseMessage, RequestMessage, Stream>;
     using Tcp = boost::asio::ip::tcp;
 
-    AsyncCallSteps(boost::asio::io_context& loop, AllocatedBox<State, Allocator> state, ResponseMessage failure)
+    AsyncCallSteps(boost::asio::io_context& loop,
+                   AllocatedBox<State, Allocator> state,
+                   ResponseMessage failure)
         : loop(&loop), state(std::move(state)), failure(std::move(failure))
     {}
 
@@ -265,7 +270,8 @@ public:
     }
 
     template <typename Self>
-    void operator()(Self& self, const boost::system::error_code& error, const Tcp::resolver::results_type& results)
+    void
+    operator()(Self& self, const boost::system::error_code& error, const Tcp::resolver::results_type& results)
     {
         if (!error) {
             state->target.endpoints.assign(results.begin(), results.end());
@@ -274,7 +280,17 @@ public:
     }
 
 private:
-    enum class Stage { queued, starting, resolving, connecting, handshaking, writing, reading, handingOver };
+    enum class Stage
+    {
+        queued,
+        starting,
+        resolving,
+        connecting,
+        handshaking,
+        writing,
+        reading,
+        handingOver
+    };
 
     template <typename Self> void resume(Self& self, const boost::system::error_code& error)
     {
@@ -455,7 +471,7 @@ private:
     AllocatedBox<State, Allocator> state;
     Stage stage = Stage::queued;
     boost::system::error_code error;
-    ResponseMessage failure;                // value-initialised before the call began
+    ResponseMessage failure; // value-initialised before the call began
     std::optional<ResponseMessage> answer;
 };
 
@@ -476,12 +492,19 @@ template <typename ResponseMessage, typename Stream = PlainLoopStream> struct In
         using Allocator = boost::asio::associated_allocator_t<DecayedHandler>;
         using Steps = AsyncCallSteps<ResponseMessage, RequestMessage, Stream, Allocator>;
         auto state = AllocatedBox<typename Steps::State, Allocator>::make(
-            boost::asio::get_associated_allocator(handler), *loop, std::move(target), std::move(request), budget);
+            boost::asio::get_associated_allocator(handler),
+            *loop,
+            std::move(target),
+            std::move(request),
+            budget);
         // Work on the handler's executor too, until the handler has run there.
         const auto handlerExecutor = boost::asio::get_associated_executor(handler, loop->get_executor());
         DecayedHandler decayed(std::forward<Handler>(handler));
         boost::asio::async_compose<DecayedHandler, void(boost::system::error_code, ResponseMessage)>(
-            Steps(*loop, std::move(state), std::move(failure)), decayed, loop->get_executor(), handlerExecutor);
+            Steps(*loop, std::move(state), std::move(failure)),
+            decayed,
+            loop->get_executor(),
+            handlerExecutor);
     }
 };
 
