@@ -163,6 +163,9 @@ TEST(AsyncCallRulesTest, AHandlerOnAnotherLoopRunsBeforeThatLoopRunsOutOfWork)
                                  ranOn = std::this_thread::get_id();
                              }));
             other.run(); // returns when the context is out of work
+            // The loop thread may still be inside its post to `other`, after
+            // the handler ran: it must be out before `other` goes.
+            onLoopThread(net, [] {});
             ASSERT_EQ(ran, 1) << "run() returned before the handler ran there (round " << round << ")";
             EXPECT_EQ(seen, testCase.expected) << seen.message();
             EXPECT_EQ(ranOn, std::this_thread::get_id());
