@@ -13,7 +13,10 @@
 // This file is the driver: the order of the sections and the exit status.
 // Each section (ExchangeRuns, ConcurrentServerRuns, LongRuns) runs its
 // rounds on the peers (RawPeers, LibraryPeers, AsyncCallers) and prints its
-// part of the report.
+// part of the report. A section that compares servers or peer pairs at one
+// K has its variants run by runSectionRounds (the first is the baseline),
+// its callers by runCallers with a factory of its own, and its table
+// printed by printServerTable.
 
 #include "ConcurrentServerRuns.hpp"
 #include "ExchangeRuns.hpp"
