@@ -6,7 +6,7 @@
 namespace bench {
 namespace {
 
-const ConfigurationTraits TRAITS[] = {
+constexpr ConfigurationTraits TRAITS[] = {
     {Configuration::rawClientRawServer, 1, "raw client, raw server", CallerKind::raw, ServerKind::raw, 1},
     {Configuration::resolvedListClientRawServer,
      2,
@@ -52,6 +52,19 @@ const ConfigurationTraits TRAITS[] = {
      ServerKind::library,
      64},
 };
+
+/// traits() finds an entry by the value of its enumerator.
+constexpr bool inEnumOrder()
+{
+    std::size_t index = 0;
+    for (const auto& entry : TRAITS) {
+        if (static_cast<std::size_t>(entry.configuration) != index++) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(inEnumOrder(), "TRAITS lists the configurations in the order of the enum");
 
 } // namespace
 
