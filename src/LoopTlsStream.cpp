@@ -1,6 +1,7 @@
 #include <networking/detail/LoopTlsStream.hpp>
 #include <networking/detail/SocketBio.hpp>
 #include <networking/detail/TlsConnection.hpp>
+#include <networking/detail/TlsContexts.hpp>
 #include <networking/detail/TlsError.hpp>
 
 #include <boost/asio/error.hpp>
@@ -11,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include <climits>
+#include <stdexcept>
 
 namespace networking {
 namespace detail {
@@ -49,19 +51,29 @@ LoopTlsStream::LoopTlsStream(boost::asio::io_context& loop, const tls::ServerCon
 LoopTlsStream::LoopTlsStream(boost::asio::io_context& loop, const tls::ClientContext& context)
     : LoopTlsStream(loop, context.nativeHandle())
 {
+    configuredServerName = serverNameToCheck(context, "");
     SSL_set_connect_state(ssl.get());
 }
 
 LoopTlsStream::LoopTlsStream(LoopTlsStream&& other) noexcept
-    : socket(std::move(other.socket)), ssl(std::move(other.ssl)), bio(std::exchange(other.bio, nullptr)),
+    : socket(std::move(other.socket)), configuredServerName(std::move(other.configuredServerName)),
+      ssl(std::move(other.ssl)), bio(std::exchange(other.bio, nullptr)),
       attachedDescriptor(std::exchange(other.attachedDescriptor, -1)), failed(other.failed)
 {}
 
 LoopTlsStream::~LoopTlsStream() = default;
 
-void LoopTlsStream::checkServerName(const std::string& nameOrAddress)
+void LoopTlsStream::checkServer(const std::string& host)
 {
-    prepareClientSide(ssl.get(), nameOrAddress);
+    std::string name = configuredServerName.empty() ? host : configuredServerName;
+    if (name.empty()) {
+        name = socket.remote_endpoint().address().to_string();
+    }
+    try {
+        prepareClientSide(ssl.get(), name);
+    } catch (const std::invalid_argument& refused) {
+        throw boost::system::system_error(boost::asio::error::invalid_argument, refused.what());
+    }
 }
 
 // The BIO goes on the descriptor the socket has when the first operation

@@ -154,6 +154,26 @@ public:
     }
 
 private:
+    // One initiation type for both transports, since a deferred token's
+    // result type names it.
+    struct InitiateCall
+    {
+        boost::asio::io_context* loop;
+        std::shared_ptr<const tls::ClientContext> tls;
+
+        template <typename Handler, typename... Arguments>
+        void operator()(Handler&& handler, Arguments&&... arguments) const
+        {
+            if (tls) {
+                detail::InitiateAsyncCall<ResponseMessage, detail::LoopTlsStream>{loop, {tls}}(
+                    std::forward<Handler>(handler), std::forward<Arguments>(arguments)...);
+            } else {
+                detail::InitiateAsyncCall<ResponseMessage, detail::PlainLoopStream>{loop, {}}(
+                    std::forward<Handler>(handler), std::forward<Arguments>(arguments)...);
+            }
+        }
+    };
+
     template <typename CompletionToken>
     auto initiateAsyncCall(detail::CallTarget target,
                            const RequestMessage& request,
@@ -171,7 +191,7 @@ private:
         // thread: a default constructor that throws fails asyncCall itself,
         // before anything starts, and never the loop thread.
         return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, ResponseMessage)>(
-            detail::InitiateAsyncCall<ResponseMessage, detail::PlainLoopStream>{&net.getIoService()},
+            InitiateCall{&net.getIoService(), tlsContext},
             token,
             std::move(target),
             request,
@@ -227,8 +247,7 @@ private:
         };
         utils::connect(net, stream.lowest_layer(), begin, end, timeout);
         spend();
-        stream.checkServerName(detail::serverNameToCheck(
-            *tlsContext, host.empty() ? stream.lowest_layer().remote_endpoint().address().to_string() : host));
+        stream.checkServer(host);
         detail::tlsStepWithin(net, stream, timeout, "TLS handshake", [](detail::LoopTlsStream& tls, auto handler) {
             tls.async_handshake(std::move(handler));
         });
@@ -240,7 +259,7 @@ private:
         auto response = detail::namingTlsFailure(stream, "TLS read", [&] {
             return message::receive<ResponseMessage>(net, stream, timeout);
         });
-        stream.attempt(detail::LoopTlsStream::Operation::closeNotify, nullptr, 0);
+        detail::ClientHandshake<detail::LoopTlsStream>::closeNow(stream);
         return response;
     }
 

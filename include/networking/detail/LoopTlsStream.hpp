@@ -65,7 +65,7 @@ public:
     /// The server side of a connection its socket is yet to accept.
     LoopTlsStream(boost::asio::io_context& loop, const tls::ServerContext& context);
     /// The client side of a connection its socket is yet to make; name the
-    /// server with checkServerName() before the handshake.
+    /// server with checkServer() before the handshake.
     LoopTlsStream(boost::asio::io_context& loop, const tls::ClientContext& context);
 
     /// Only while no operation is in progress.
@@ -79,9 +79,11 @@ public:
     bool is_open() const { return socket.is_open(); }
     void close(boost::system::error_code& error) { socket.close(error); }
 
-    /// The name or address the server's certificate must carry
-    /// (prepareClientSide); client side, before the handshake.
-    void checkServerName(const std::string& nameOrAddress);
+    /// Client side, connected, before the handshake: the server's certificate
+    /// must carry the context's server name, else `host` (the host given to
+    /// the call), else (`host` empty) the address connected to. Throws
+    /// boost::system::system_error when OpenSSL does not take the name.
+    void checkServer(const std::string& host);
 
     /// Handler: void(error_code).
     template <typename CompletionToken> auto async_handshake(CompletionToken&& token)
@@ -151,6 +153,7 @@ private:
     void attachToSocket();
 
     lowest_layer_type socket;
+    std::string configuredServerName; // of a client's context
     SslHandle ssl;
     BIO* bio = nullptr; // owned by ssl once attached
     int attachedDescriptor = -1;

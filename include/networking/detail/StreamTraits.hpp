@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <optional>
+#include <string>
 #include <type_traits>
 
 namespace networking {
@@ -50,6 +51,27 @@ template <> struct ServerStreamFactory<boost::asio::ip::tcp::socket>
         return boost::asio::ip::tcp::socket(loop);
     }
 };
+
+/// How a client makes the stream of a call, as
+///     Stream operator()(boost::asio::io_context&) const
+template <typename Stream> struct ClientStreamFactory;
+
+template <> struct ClientStreamFactory<boost::asio::ip::tcp::socket>
+{
+    boost::asio::ip::tcp::socket operator()(boost::asio::io_context& loop) const
+    {
+        return boost::asio::ip::tcp::socket(loop);
+    }
+};
+
+/// What a stream for which NeedsHandshake holds brings for a client: the
+/// client side of its handshake on a connected lowest layer, checking the
+/// server against `host` (the host given to the call; empty: the address
+/// connected to), and its last message after the response, sent only if it
+/// can go at once:
+///     static void async(Stream&, const std::string& host, Handler) // Handler(const error_code&)
+///     static void closeNow(Stream&) noexcept
+template <typename Stream> struct ClientHandshake;
 
 /// The verified certificate of the peer of a stream, once its handshake is
 /// done: none on a stream that authenticates nobody.

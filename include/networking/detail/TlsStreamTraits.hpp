@@ -22,6 +22,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace networking {
@@ -116,6 +117,32 @@ template <> struct ServerStreamFactory<LoopTlsStream>
     std::shared_ptr<const tls::ServerContext> context;
 
     LoopTlsStream operator()(boost::asio::io_context& loop) const { return LoopTlsStream(loop, *context); }
+};
+
+template <> struct ClientStreamFactory<LoopTlsStream>
+{
+    std::shared_ptr<const tls::ClientContext> context;
+
+    LoopTlsStream operator()(boost::asio::io_context& loop) const { return LoopTlsStream(loop, *context); }
+};
+
+template <> struct ClientHandshake<LoopTlsStream>
+{
+    template <typename Handler> static void async(LoopTlsStream& stream, const std::string& host, Handler&& handler)
+    {
+        stream.checkServer(host);
+        stream.async_handshake(std::forward<Handler>(handler));
+    }
+
+    // A close_notify the socket cannot take at once is left out: the
+    // response is in, and nobody waits for it.
+    static void closeNow(LoopTlsStream& stream) noexcept
+    {
+        try {
+            stream.attempt(LoopTlsStream::Operation::closeNotify, nullptr, 0);
+        } catch (...) {
+        }
+    }
 };
 
 template <> struct PeerCertificateOf<LoopTlsStream>
