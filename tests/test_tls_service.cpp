@@ -139,10 +139,14 @@ bool servesGoodClients(const Case& scenario)
 class TlsOutcomes : public testing::TestWithParam<Run>
 {
 protected:
-    static void expectCall(const CallOutcome& outcome, const Expected& expected, uint32_t vehicle)
+    // The same code on every path; a text where there is an exception.
+    static void expectCall(const CallOutcome& outcome, const Expected& expected, uint32_t vehicle,
+                           ClientPath path = ClientPath::blocking)
     {
         EXPECT_EQ(outcome.code, expected.code) << outcome;
-        EXPECT_NE(outcome.what.find(expected.whatPart), std::string::npos) << outcome;
+        if (path != ClientPath::async) {
+            EXPECT_NE(outcome.what.find(expected.whatPart), std::string::npos) << outcome;
+        }
         if (!expected.code) {
             ASSERT_TRUE(outcome.response) << outcome;
             EXPECT_EQ(outcome.response->getPlatoonId(), vehicle * 7 + 1);
@@ -180,7 +184,7 @@ TEST_P(TlsOutcomes, EndAsDocumented)
     if (isOurs(scenario.client)) {
         TestClient client(clientContext());
         const auto outcome = client.call(path, port, 42);
-        expectCall(outcome, scenario.atClient, 42);
+        expectCall(outcome, scenario.atClient, 42, path);
         EXPECT_GE(outcome.seconds, scenario.takesAtLeast * 0.9) << outcome;
         EXPECT_LT(outcome.seconds, scenario.takesAtLeast + 5) << outcome;
         // The same client calls a server it trusts, which asks it for no
@@ -334,7 +338,8 @@ std::vector<Run> runs()
             isOurs(scenario.server) ? std::vector<ServerMode>{ONE_AT_A_TIME, CONCURRENT} : std::vector<ServerMode>{ONE_AT_A_TIME};
         const std::vector<ClientPath> paths = isOurs(scenario.client)
                                                   ? std::vector<ClientPath>{ClientPath::blocking,
-                                                                            ClientPath::blockingOnLoop}
+                                                                            ClientPath::blockingOnLoop,
+                                                                            ClientPath::async}
                                                   : std::vector<ClientPath>{ClientPath::blocking};
         for (const auto& mode : modes) {
             for (const auto path : paths) {

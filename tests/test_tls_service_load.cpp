@@ -57,8 +57,9 @@ TEST(TlsLoad, HundredsOfCallsAtOnceEachGetTheirOwnAnswerOrError)
     std::vector<std::thread> callers;
     for (int t = 0; t < threads; ++t) {
         callers.emplace_back([&, t] {
-            // Every third caller calls from inside a handler of its loop.
-            const auto path = t % 3 == 2 ? ClientPath::blockingOnLoop : ClientPath::blocking;
+            // Each way of calling in turn.
+            const ClientPath paths[] = {ClientPath::blocking, ClientPath::blockingOnLoop, ClientPath::async};
+            const auto path = paths[(t / 3) % 3];
             std::vector<std::unique_ptr<TestClient>> clients;
             for (const auto& kind : kinds) {
                 clients.push_back(std::make_unique<TestClient>(kind.context));
@@ -194,7 +195,7 @@ private:
 TEST_F(VanishingPeer, ClientFailsAndLives)
 {
     TestClient client(goodClientContext());
-    for (const auto path : {ClientPath::blocking, ClientPath::blockingOnLoop}) {
+    for (const auto path : {ClientPath::blocking, ClientPath::blockingOnLoop, ClientPath::async}) {
         // 2: after the client's hello has come and the server's flight has gone.
         for (const int vanishAt : {2, 100}) {
             VanishingServer server(vanishAt);
