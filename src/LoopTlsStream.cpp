@@ -30,16 +30,19 @@ LoopTlsStream::Step failedWith(const boost::system::error_code& error)
 
 } // namespace
 
-LoopTlsStream::LoopTlsStream(boost::asio::io_context& loop, SSL_CTX* context) : socket(loop), ssl(SSL_new(context))
+LoopTlsStream::LoopTlsStream(boost::asio::io_context& loop, SSL_CTX* context)
+    : socket(loop), ssl(SSL_new(context))
 {
     if (!ssl) {
-        const boost::system::error_code code(static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category());
+        const boost::system::error_code code(static_cast<int>(ERR_get_error()),
+                                             boost::asio::error::get_ssl_category());
         ERR_clear_error();
         throw boost::system::system_error(code, "TLS: new connection");
     }
     // As the caller-thread engine sets them, so that both paths write alike.
-    SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                                SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_mode(ssl.get(),
+                 SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                     SSL_MODE_RELEASE_BUFFERS);
 }
 
 LoopTlsStream::LoopTlsStream(boost::asio::io_context& loop, const tls::ServerContext& context)

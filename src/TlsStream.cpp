@@ -64,7 +64,9 @@ void TlsStream::connect(const Endpoint* begin, const Endpoint* end, SteadyClock:
         *context, socket.native_handle(), nameToCheck(), [this](int fd, short events) {
             waiting.untilReady(fd, events, stepDeadline);
         }));
-    run(deadline, [this] { engine->handshake(); });
+    run(deadline, [this] {
+        engine->handshake();
+    });
 }
 
 void TlsStream::writeAll(const void* data, std::size_t size, SteadyClock::time_point deadline)
@@ -72,7 +74,9 @@ void TlsStream::writeAll(const void* data, std::size_t size, SteadyClock::time_p
     if (!engine) {
         throw boost::system::system_error(boost::asio::error::not_connected);
     }
-    run(deadline, [&] { engine->writeAll(data, size); });
+    run(deadline, [&] {
+        engine->writeAll(data, size);
+    });
 }
 
 void TlsStream::readAll(void* data, std::size_t size, SteadyClock::time_point deadline)
@@ -80,7 +84,9 @@ void TlsStream::readAll(void* data, std::size_t size, SteadyClock::time_point de
     if (!engine) {
         throw boost::system::system_error(boost::asio::error::not_connected);
     }
-    run(deadline, [&] { engine->readAll(data, size); });
+    run(deadline, [&] {
+        engine->readAll(data, size);
+    });
 }
 
 void TlsStream::close() noexcept

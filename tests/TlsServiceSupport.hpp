@@ -111,7 +111,8 @@ private:
 class TestServer
 {
 public:
-    TestServer(const ServerMode& mode, std::shared_ptr<const tls::ServerContext> context,
+    TestServer(const ServerMode& mode,
+               std::shared_ptr<const tls::ServerContext> context,
                boost::posix_time::time_duration timeout = boost::posix_time::seconds(1))
     {
         auto options = mode.options<Server>();
@@ -126,7 +127,9 @@ public:
                 record.peer(peer);
                 return answerFor(request);
             },
-            [this](const boost::system::system_error& error) { record.report(error); });
+            [this](const boost::system::system_error& error) {
+                record.report(error);
+            });
     }
     ~TestServer() { server->stop(); }
 
@@ -171,18 +174,21 @@ struct CallOutcome
 
 inline std::ostream& operator<<(std::ostream& out, const CallOutcome& outcome)
 {
-    return out << (outcome.response ? "answered" : "failed") << " code " << outcome.code.category().name() << ":"
-               << outcome.code.value() << " (" << outcome.code.message() << ") what '" << outcome.what << "' after "
-               << outcome.seconds << " s";
+    return out << (outcome.response ? "answered" : "failed") << " code " << outcome.code.category().name()
+               << ":" << outcome.code.value() << " (" << outcome.code.message() << ") what '" << outcome.what
+               << "' after " << outcome.seconds << " s";
 }
 
 /// A client on a loop of its own, calling 127.0.0.1 (or `host`) by one path.
 class TestClient
 {
 public:
-    explicit TestClient(std::shared_ptr<const tls::ClientContext> context) : client(net, std::move(context)) {}
+    explicit TestClient(std::shared_ptr<const tls::ClientContext> context) : client(net, std::move(context))
+    {}
 
-    CallOutcome call(ClientPath path, uint16_t port, uint32_t vehicle,
+    CallOutcome call(ClientPath path,
+                     uint16_t port,
+                     uint32_t vehicle,
                      boost::posix_time::time_duration budget = boost::posix_time::seconds(2),
                      const std::string& host = "127.0.0.1")
     {
@@ -191,26 +197,31 @@ public:
         CallOutcome outcome;
         switch (path) {
         case ClientPath::blocking:
-            outcome = capture([&] { return client.call(host, port, request, budget); });
+            outcome = capture([&] {
+                return client.call(host, port, request, budget);
+            });
             break;
         case ClientPath::blockingOnLoop: {
             std::promise<CallOutcome> result;
             boost::asio::post(net.getIoService(), [&] {
-                result.set_value(capture([&] { return client.call(host, port, request, budget); }));
+                result.set_value(capture([&] {
+                    return client.call(host, port, request, budget);
+                }));
             });
             outcome = result.get_future().get();
             break;
         }
         case ClientPath::async: {
             std::promise<CallOutcome> result;
-            client.asyncCall(host, port, request, budget, [&](const boost::system::error_code& error, Message response) {
-                CallOutcome seen;
-                seen.code = error;
-                if (!error) {
-                    seen.response = response;
-                }
-                result.set_value(seen);
-            });
+            client.asyncCall(
+                host, port, request, budget, [&](const boost::system::error_code& error, Message response) {
+                    CallOutcome seen;
+                    seen.code = error;
+                    if (!error) {
+                        seen.response = response;
+                    }
+                    result.set_value(seen);
+                });
             outcome = result.get_future().get();
             break;
         }

@@ -140,7 +140,9 @@ class TlsOutcomes : public testing::TestWithParam<Run>
 {
 protected:
     // The same code on every path; a text where there is an exception.
-    static void expectCall(const CallOutcome& outcome, const Expected& expected, uint32_t vehicle,
+    static void expectCall(const CallOutcome& outcome,
+                           const Expected& expected,
+                           uint32_t vehicle,
                            ClientPath path = ClientPath::blocking)
     {
         EXPECT_EQ(outcome.code, expected.code) << outcome;
@@ -171,7 +173,8 @@ TEST_P(TlsOutcomes, EndAsDocumented)
     std::optional<RawPeer> rawServer;
     if (isOurs(scenario.server)) {
         server.emplace(GetParam().mode,
-                       scenario.server == Side::tls ? tls::ServerContext::create(scenario.serverOptions()) : nullptr);
+                       scenario.server == Side::tls ? tls::ServerContext::create(scenario.serverOptions())
+                                                    : nullptr);
     } else {
         rawServer.emplace(scenario.server, std::nullopt);
     }
@@ -189,10 +192,10 @@ TEST_P(TlsOutcomes, EndAsDocumented)
         EXPECT_LT(outcome.seconds, scenario.takesAtLeast + 5) << outcome;
         // The same client calls a server it trusts, which asks it for no
         // certificate: its failure cost it nothing.
-        TestServer trusted(ONE_AT_A_TIME, scenario.client == Side::tls
-                                              ? tls::ServerContext::create(tls::ServerOptions{
-                                                    certificates().server, "", false})
-                                              : nullptr);
+        TestServer trusted(ONE_AT_A_TIME,
+                           scenario.client == Side::tls ? tls::ServerContext::create(tls::ServerOptions{
+                                                              certificates().server, "", false})
+                                                        : nullptr);
         expectCall(client.call(path, trusted.port(), 8), answered, 8);
     } else {
         rawClient.emplace(scenario.client, port);
@@ -202,7 +205,11 @@ TEST_P(TlsOutcomes, EndAsDocumented)
     }
 
     const std::size_t reports = scenario.atServer ? 1 : 0;
-    ASSERT_TRUE(eventually([&] { return server->seen().reports().size() >= reports; }, std::chrono::seconds(15)));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return server->seen().reports().size() >= reports;
+        },
+        std::chrono::seconds(15)));
     if (scenario.atServer) {
         const auto report = server->seen().reports().front();
         EXPECT_EQ(report.code, scenario.atServer->code) << report.what;
@@ -220,7 +227,9 @@ TEST_P(TlsOutcomes, EndAsDocumented)
         const auto outcome = again.call(nextPath, port, 43);
         EXPECT_EQ(outcome.code, scenario.atClient.code) << outcome;
         laterReports = reports + 1;
-        ASSERT_TRUE(eventually([&] { return server->seen().reports().size() >= laterReports; }));
+        ASSERT_TRUE(eventually([&] {
+            return server->seen().reports().size() >= laterReports;
+        }));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // for a report that should not come
     EXPECT_EQ(server->seen().reports().size(), laterReports);
@@ -253,27 +262,49 @@ std::function<tls::ClientOptions()> clientWith(const tls::Identity TestCertifica
 const auto goodServer = serverWith(&TestCertificates::server);
 const auto goodClient = clientWith(&TestCertificates::client);
 
-Case bothTls(const char* name, std::function<tls::ServerOptions()> server, std::function<tls::ClientOptions()> client,
-             Expected atClient, std::optional<Expected> atServer, const char* peerName = "")
+Case bothTls(const char* name,
+             std::function<tls::ServerOptions()> server,
+             std::function<tls::ClientOptions()> client,
+             Expected atClient,
+             std::optional<Expected> atServer,
+             const char* peerName = "")
 {
-    return Case{name, Side::tls, std::move(server), Side::tls, std::move(client), std::move(atClient),
-                std::move(atServer), peerName, 0};
+    return Case{name,
+                Side::tls,
+                std::move(server),
+                Side::tls,
+                std::move(client),
+                std::move(atClient),
+                std::move(atServer),
+                peerName,
+                0};
 }
 
 // The client refuses the server's certificate, saying why.
-Case refusedServer(const char* name, const tls::Identity TestCertificates::*identity, std::string serverName,
-                   const char* why, int alertAtServer)
+Case refusedServer(const char* name,
+                   const tls::Identity TestCertificates::*identity,
+                   std::string serverName,
+                   const char* why,
+                   int alertAtServer)
 {
-    return bothTls(name, serverWith(identity), clientWith(&TestCertificates::client, std::move(serverName)),
-                   Expected{sslReason(SSL_R_CERTIFICATE_VERIFY_FAILED), why}, Expected{sslReason(alertAtServer), ""});
+    return bothTls(name,
+                   serverWith(identity),
+                   clientWith(&TestCertificates::client, std::move(serverName)),
+                   Expected{sslReason(SSL_R_CERTIFICATE_VERIFY_FAILED), why},
+                   Expected{sslReason(alertAtServer), ""});
 }
 
 // TLS 1.3 ends the client's handshake before the server has judged its
 // certificate: the refusal reaches the client at its read.
-Case refusedClient(const char* name, const tls::Identity TestCertificates::*identity, const char* why,
+Case refusedClient(const char* name,
+                   const tls::Identity TestCertificates::*identity,
+                   const char* why,
                    int alertAtClient)
 {
-    return bothTls(name, goodServer, clientWith(identity), Expected{sslReason(alertAtClient), ""},
+    return bothTls(name,
+                   goodServer,
+                   clientWith(identity),
+                   Expected{sslReason(alertAtClient), ""},
                    Expected{sslReason(SSL_R_CERTIFICATE_VERIFY_FAILED), why});
 }
 
@@ -281,49 +312,140 @@ const std::vector<Case>& cases()
 {
     static const std::vector<Case> all{
         bothTls("GoodPairByAddress", goodServer, goodClient, answered, std::nullopt, "test client"),
-        bothTls("GoodPairByName", goodServer, clientWith(&TestCertificates::client, "localhost"), answered,
-                std::nullopt, "test client"),
-        refusedServer("ServerExpired", &TestCertificates::expired, "", "(certificate has expired)",
+        bothTls("GoodPairByName",
+                goodServer,
+                clientWith(&TestCertificates::client, "localhost"),
+                answered,
+                std::nullopt,
+                "test client"),
+        refusedServer("ServerExpired",
+                      &TestCertificates::expired,
+                      "",
+                      "(certificate has expired)",
                       SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED),
-        refusedServer("ServerNotYetValid", &TestCertificates::notYetValid, "", "(certificate is not yet valid)",
+        refusedServer("ServerNotYetValid",
+                      &TestCertificates::notYetValid,
+                      "",
+                      "(certificate is not yet valid)",
                       SSL_R_SSLV3_ALERT_BAD_CERTIFICATE),
-        refusedServer("ServerForAnotherName", &TestCertificates::otherName, "localhost", "(hostname mismatch)",
+        refusedServer("ServerForAnotherName",
+                      &TestCertificates::otherName,
+                      "localhost",
+                      "(hostname mismatch)",
                       SSL_R_SSLV3_ALERT_BAD_CERTIFICATE),
-        refusedServer("ServerForAnotherAddress", &TestCertificates::otherName, "", "(IP address mismatch)",
+        refusedServer("ServerForAnotherAddress",
+                      &TestCertificates::otherName,
+                      "",
+                      "(IP address mismatch)",
                       SSL_R_SSLV3_ALERT_BAD_CERTIFICATE),
-        refusedServer("ServerFromAnotherAuthority", &TestCertificates::otherAuthority, "",
-                      "(unable to get local issuer certificate)", SSL_R_TLSV1_ALERT_UNKNOWN_CA),
-        refusedClient("ClientExpired", &TestCertificates::expired, "(certificate has expired)",
+        refusedServer("ServerFromAnotherAuthority",
+                      &TestCertificates::otherAuthority,
+                      "",
+                      "(unable to get local issuer certificate)",
+                      SSL_R_TLSV1_ALERT_UNKNOWN_CA),
+        refusedClient("ClientExpired",
+                      &TestCertificates::expired,
+                      "(certificate has expired)",
                       SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED),
-        refusedClient("ClientNotYetValid", &TestCertificates::notYetValid, "(certificate is not yet valid)",
+        refusedClient("ClientNotYetValid",
+                      &TestCertificates::notYetValid,
+                      "(certificate is not yet valid)",
                       SSL_R_SSLV3_ALERT_BAD_CERTIFICATE),
-        refusedClient("ClientFromAnotherAuthority", &TestCertificates::otherAuthority,
-                      "(unable to get local issuer certificate)", SSL_R_TLSV1_ALERT_UNKNOWN_CA),
-        bothTls("ClientWithoutCertificate", goodServer, clientWith(nullptr),
+        refusedClient("ClientFromAnotherAuthority",
+                      &TestCertificates::otherAuthority,
+                      "(unable to get local issuer certificate)",
+                      SSL_R_TLSV1_ALERT_UNKNOWN_CA),
+        bothTls("ClientWithoutCertificate",
+                goodServer,
+                clientWith(nullptr),
                 Expected{sslReason(SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED), ""},
                 Expected{sslReason(SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE), ""}),
-        bothTls("ClientCertificateOptionalAndAbsent", serverWith(&TestCertificates::server, false),
-                clientWith(nullptr), answered, std::nullopt, ""),
-        bothTls("ClientCertificateOptionalAndOffered", serverWith(&TestCertificates::server, false), goodClient,
-                answered, std::nullopt, "test client"),
+        bothTls("ClientCertificateOptionalAndAbsent",
+                serverWith(&TestCertificates::server, false),
+                clientWith(nullptr),
+                answered,
+                std::nullopt,
+                ""),
+        bothTls("ClientCertificateOptionalAndOffered",
+                serverWith(&TestCertificates::server, false),
+                goodClient,
+                answered,
+                std::nullopt,
+                "test client"),
         // The server's alert and half-close end the plaintext client's read.
-        Case{"PlaintextClient", Side::tls, goodServer, Side::plaintext, nullptr, Expected{boost::asio::error::eof, ""},
-             Expected{sslReason(SSL_R_WRONG_VERSION_NUMBER), ""}, "", 0},
+        Case{"PlaintextClient",
+             Side::tls,
+             goodServer,
+             Side::plaintext,
+             nullptr,
+             Expected{boost::asio::error::eof, ""},
+             Expected{sslReason(SSL_R_WRONG_VERSION_NUMBER), ""},
+             "",
+             0},
         // The plaintext server answers the hello's first bytes, happily.
-        Case{"PlaintextServer", Side::plaintext, nullptr, Side::tls, goodClient,
-             Expected{sslReason(SSL_R_WRONG_VERSION_NUMBER), "TLS handshake"}, std::nullopt, "", 0},
-        Case{"GarbageClient", Side::tls, goodServer, Side::garbage, nullptr, answered,
-             Expected{sslReason(SSL_R_WRONG_VERSION_NUMBER), ""}, "", 0},
-        Case{"SilentClient", Side::tls, goodServer, Side::silent, nullptr, answered,
-             Expected{boost::asio::error::operation_aborted, ""}, "", 1},
-        Case{"ClientStallsInARecord", Side::tls, goodServer, Side::stalledRecord, nullptr, answered,
-             Expected{boost::asio::error::operation_aborted, ""}, "", 1},
-        Case{"GarbageServer", Side::garbage, nullptr, Side::tls, goodClient,
-             Expected{sslReason(SSL_R_WRONG_VERSION_NUMBER), "TLS handshake"}, std::nullopt, "", 0},
-        Case{"SilentServer", Side::silent, nullptr, Side::tls, goodClient,
-             Expected{boost::asio::error::operation_aborted, ""}, std::nullopt, "", 2},
-        Case{"ServerStallsInARecord", Side::stalledRecord, nullptr, Side::tls, goodClient,
-             Expected{boost::asio::error::operation_aborted, ""}, std::nullopt, "", 2},
+        Case{"PlaintextServer",
+             Side::plaintext,
+             nullptr,
+             Side::tls,
+             goodClient,
+             Expected{sslReason(SSL_R_WRONG_VERSION_NUMBER), "TLS handshake"},
+             std::nullopt,
+             "",
+             0},
+        Case{"GarbageClient",
+             Side::tls,
+             goodServer,
+             Side::garbage,
+             nullptr,
+             answered,
+             Expected{sslReason(SSL_R_WRONG_VERSION_NUMBER), ""},
+             "",
+             0},
+        Case{"SilentClient",
+             Side::tls,
+             goodServer,
+             Side::silent,
+             nullptr,
+             answered,
+             Expected{boost::asio::error::operation_aborted, ""},
+             "",
+             1},
+        Case{"ClientStallsInARecord",
+             Side::tls,
+             goodServer,
+             Side::stalledRecord,
+             nullptr,
+             answered,
+             Expected{boost::asio::error::operation_aborted, ""},
+             "",
+             1},
+        Case{"GarbageServer",
+             Side::garbage,
+             nullptr,
+             Side::tls,
+             goodClient,
+             Expected{sslReason(SSL_R_WRONG_VERSION_NUMBER), "TLS handshake"},
+             std::nullopt,
+             "",
+             0},
+        Case{"SilentServer",
+             Side::silent,
+             nullptr,
+             Side::tls,
+             goodClient,
+             Expected{boost::asio::error::operation_aborted, ""},
+             std::nullopt,
+             "",
+             2},
+        Case{"ServerStallsInARecord",
+             Side::stalledRecord,
+             nullptr,
+             Side::tls,
+             goodClient,
+             Expected{boost::asio::error::operation_aborted, ""},
+             std::nullopt,
+             "",
+             2},
     };
     return all;
 }
@@ -334,13 +456,13 @@ std::vector<Run> runs()
 {
     std::vector<Run> all;
     for (const auto& scenario : cases()) {
-        const std::vector<ServerMode> modes =
-            isOurs(scenario.server) ? std::vector<ServerMode>{ONE_AT_A_TIME, CONCURRENT} : std::vector<ServerMode>{ONE_AT_A_TIME};
-        const std::vector<ClientPath> paths = isOurs(scenario.client)
-                                                  ? std::vector<ClientPath>{ClientPath::blocking,
-                                                                            ClientPath::blockingOnLoop,
-                                                                            ClientPath::async}
-                                                  : std::vector<ClientPath>{ClientPath::blocking};
+        const std::vector<ServerMode> modes = isOurs(scenario.server)
+                                                  ? std::vector<ServerMode>{ONE_AT_A_TIME, CONCURRENT}
+                                                  : std::vector<ServerMode>{ONE_AT_A_TIME};
+        const std::vector<ClientPath> paths =
+            isOurs(scenario.client)
+                ? std::vector<ClientPath>{ClientPath::blocking, ClientPath::blockingOnLoop, ClientPath::async}
+                : std::vector<ClientPath>{ClientPath::blocking};
         for (const auto& mode : modes) {
             for (const auto path : paths) {
                 all.push_back(Run{&scenario, mode, path});

@@ -43,12 +43,14 @@ TEST(TlsLoad, HundredsOfCallsAtOnceEachGetTheirOwnAnswerOrError)
 {
     const std::vector<CallerKind> kinds{
         {goodClientContext(), {}},
-        {tls::ClientContext::create(clientUsing(std::nullopt)), sslReason(SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED)},
-        {tls::ClientContext::create(clientUsing(certificates().otherAuthority)), sslReason(SSL_R_TLSV1_ALERT_UNKNOWN_CA)},
+        {tls::ClientContext::create(clientUsing(std::nullopt)),
+         sslReason(SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED)},
+        {tls::ClientContext::create(clientUsing(certificates().otherAuthority)),
+         sslReason(SSL_R_TLSV1_ALERT_UNKNOWN_CA)},
     };
     ServerMode wide{"Concurrent64", 64};
-    TestServer server(wide, tls::ServerContext::create(serverUsing(certificates().server)),
-                      boost::posix_time::seconds(20));
+    TestServer server(
+        wide, tls::ServerContext::create(serverUsing(certificates().server)), boost::posix_time::seconds(20));
 
     constexpr int threads = 24;
     constexpr int callsPerThread = 12;
@@ -67,7 +69,8 @@ TEST(TlsLoad, HundredsOfCallsAtOnceEachGetTheirOwnAnswerOrError)
             for (int i = 0; i < callsPerThread; ++i) {
                 const auto which = static_cast<std::size_t>((t + i) % 3);
                 const auto vehicle = static_cast<uint32_t>(t * 1000 + i);
-                const auto outcome = clients[which]->call(path, server.port(), vehicle, boost::posix_time::seconds(60));
+                const auto outcome =
+                    clients[which]->call(path, server.port(), vehicle, boost::posix_time::seconds(60));
                 const bool right = outcome.code == kinds[which].expected &&
                                    (outcome.code || (outcome.response &&
                                                      outcome.response->getPlatoonId() == vehicle * 7 + 1 &&
@@ -89,7 +92,11 @@ TEST(TlsLoad, HundredsOfCallsAtOnceEachGetTheirOwnAnswerOrError)
     EXPECT_EQ(answered.load(), threads * callsPerThread / 3);
     // One report per refused caller, no more.
     const std::size_t refused = threads * callsPerThread - answered.load();
-    EXPECT_TRUE(eventually([&] { return server.seen().reports().size() >= refused; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return server.seen().reports().size() >= refused;
+        },
+        std::chrono::seconds(30)));
     EXPECT_EQ(server.seen().reports().size(), refused);
 }
 
@@ -140,14 +147,15 @@ TEST_P(VanishingPeer, ServerLivesAndServesTheNext)
         {
             auto connection = std::make_shared<Fd>(rawConnect(server.port()));
             makeNonBlocking(connection->get());
-            auto engine = CallerThreadTls::client(*context, connection->get(), "127.0.0.1", vanishAtWait(1, connection, Vanish::withReset));
+            auto engine = CallerThreadTls::client(
+                *context, connection->get(), "127.0.0.1", vanishAtWait(1, connection, Vanish::withReset));
             EXPECT_THROW(engine.handshake(), boost::system::system_error);
         }
         {
             Fd connection = rawConnect(server.port());
             makeNonBlocking(connection.get());
-            auto engine = CallerThreadTls::client(*context, connection.get(), "127.0.0.1",
-                                                  waitAtMost(std::chrono::seconds(10)));
+            auto engine = CallerThreadTls::client(
+                *context, connection.get(), "127.0.0.1", waitAtMost(std::chrono::seconds(10)));
             engine.handshake();
             engine.writeAll(request.data(), request.size());
             connection.reset(); // orderly: whatever the server writes next meets a closed socket
@@ -167,7 +175,11 @@ INSTANTIATE_TEST_SUITE_P(BothModes, VanishingPeer, testing::Values(ONE_AT_A_TIME
 class VanishingServer
 {
 public:
-    explicit VanishingServer(int vanishAt) : thread([this, vanishAt] { serve(vanishAt); }) {}
+    explicit VanishingServer(int vanishAt)
+        : thread([this, vanishAt] {
+              serve(vanishAt);
+          })
+    {}
     ~VanishingServer() { thread.join(); }
     uint16_t port() const { return listener.port(); }
 
@@ -180,7 +192,8 @@ private:
         }
         makeNonBlocking(connection->get());
         const auto context = tls::ServerContext::create(serverUsing(certificates().server));
-        auto engine = CallerThreadTls::server(*context, connection->get(), vanishAtWait(vanishAt, connection, Vanish::orderly));
+        auto engine = CallerThreadTls::server(
+            *context, connection->get(), vanishAtWait(vanishAt, connection, Vanish::orderly));
         try {
             engine.handshake();
             connection->reset();
@@ -204,7 +217,8 @@ TEST_F(VanishingPeer, ClientFailsAndLives)
             EXPECT_FALSE(outcome.response);
         }
     }
-    TestServer good(ONE_AT_A_TIME, tls::ServerContext::create(tls::ServerOptions{certificates().server, "", false}));
+    TestServer good(ONE_AT_A_TIME,
+                    tls::ServerContext::create(tls::ServerOptions{certificates().server, "", false}));
     EXPECT_TRUE(client.call(ClientPath::blocking, good.port(), 4).response);
 }
 

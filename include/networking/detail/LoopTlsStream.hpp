@@ -97,7 +97,8 @@ public:
     auto async_read_some(const MutableBufferSequence& buffers, CompletionToken&& token)
     {
         const auto buffer = firstNonEmpty<boost::asio::mutable_buffer>(buffers);
-        return start<true>(Operation::read, buffer.data(), buffer.size(), std::forward<CompletionToken>(token));
+        return start<true>(
+            Operation::read, buffer.data(), buffer.size(), std::forward<CompletionToken>(token));
     }
 
     /// Handler: void(error_code, std::size_t).

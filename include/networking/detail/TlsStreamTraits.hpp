@@ -38,7 +38,8 @@ template <typename Step> auto namingTlsFailure(const LoopTlsStream& stream, cons
     try {
         return step();
     } catch (const boost::system::system_error& error) {
-        if (error.code() == boost::asio::error::operation_aborted || error.code() == boost::asio::error::would_block) {
+        if (error.code() == boost::asio::error::operation_aborted ||
+            error.code() == boost::asio::error::would_block) {
             throw;
         }
         throw tlsFailure(stream.nativeHandle(), error.code(), operation);
@@ -71,15 +72,17 @@ template <> struct ServerHandshake<LoopTlsStream>
 {
     template <typename Handler> static void async(LoopTlsStream& stream, Handler handler)
     {
-        stream.async_handshake([&stream, handler = std::move(handler)](const boost::system::error_code& error) mutable {
-            if (!error || !stream.is_open()) {
-                return handler(error);
-            }
-            asyncDrainUntilPeerCloses(stream.lowest_layer(), error, std::move(handler));
-        });
+        stream.async_handshake(
+            [&stream, handler = std::move(handler)](const boost::system::error_code& error) mutable {
+                if (!error || !stream.is_open()) {
+                    return handler(error);
+                }
+                asyncDrainUntilPeerCloses(stream.lowest_layer(), error, std::move(handler));
+            });
     }
 
-    static void within(Networking& net, LoopTlsStream& stream, const boost::posix_time::time_duration& timeout)
+    static void
+    within(Networking& net, LoopTlsStream& stream, const boost::posix_time::time_duration& timeout)
     {
         tlsStepWithin(net, stream, timeout, "TLS handshake", [](LoopTlsStream& tlsStream, auto handler) {
             async(tlsStream, std::move(handler));
@@ -87,7 +90,8 @@ template <> struct ServerHandshake<LoopTlsStream>
     }
 
     /// The exception of a failed handshake, as the blocking form throws it.
-    static boost::system::system_error failure(const LoopTlsStream& stream, const boost::system::error_code& error)
+    static boost::system::system_error failure(const LoopTlsStream& stream,
+                                               const boost::system::error_code& error)
     {
         if (error == boost::asio::error::operation_aborted) {
             return boost::system::system_error(error);
@@ -104,7 +108,8 @@ template <> struct ServerClosing<LoopTlsStream>
         stream.async_send_close_notify(std::move(handler));
     }
 
-    static void within(Networking& net, LoopTlsStream& stream, const boost::posix_time::time_duration& timeout)
+    static void
+    within(Networking& net, LoopTlsStream& stream, const boost::posix_time::time_duration& timeout)
     {
         tlsStepWithin(net, stream, timeout, "TLS close_notify", [](LoopTlsStream& tlsStream, auto handler) {
             tlsStream.async_send_close_notify(std::move(handler));
@@ -128,7 +133,8 @@ template <> struct ClientStreamFactory<LoopTlsStream>
 
 template <> struct ClientHandshake<LoopTlsStream>
 {
-    template <typename Handler> static void async(LoopTlsStream& stream, const std::string& host, Handler&& handler)
+    template <typename Handler>
+    static void async(LoopTlsStream& stream, const std::string& host, Handler&& handler)
     {
         stream.checkServer(host);
         stream.async_handshake(std::forward<Handler>(handler));
@@ -147,7 +153,10 @@ template <> struct ClientHandshake<LoopTlsStream>
 
 template <> struct PeerCertificateOf<LoopTlsStream>
 {
-    static std::optional<tls::PeerCertificate> get(const LoopTlsStream& stream) { return stream.peerCertificate(); }
+    static std::optional<tls::PeerCertificate> get(const LoopTlsStream& stream)
+    {
+        return stream.peerCertificate();
+    }
 };
 
 } // namespace detail
