@@ -1,11 +1,15 @@
 // TLS between the library's Server and Client: one table of handshake
 // outcomes, each against both ways of serving and every way of calling,
 // checking the caller's code and text, the time it took, the server's one
-// report, and that the next good call is answered.
+// report, and that the next good call is answered; and which name a client
+// checks the server's certificate against.
 #include "TlsServiceSupport.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,10 +17,12 @@
 #include <openssl/ssl.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -486,5 +492,83 @@ std::string runName(const testing::TestParamInfo<Run>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TlsOutcomes, testing::ValuesIn(runs()), runName);
+
+} // namespace
+
+namespace {
+
+using namespace testsupport;
+
+/// Which name the client checks: the context's server name, else the host
+/// given to the call, else the address connected to; each by every path.
+struct NameCase
+{
+    const char* name;
+    const tls::Identity TestCertificates::*serverIdentity;
+    std::string configuredName;
+    std::string host; // empty: the resolved endpoints of 127.0.0.1
+};
+
+class TlsNames : public testing::TestWithParam<std::tuple<NameCase, ClientPath>>
+{};
+
+/// `blocking()` on this thread or inside a handler of `net`, or `async()`'s future.
+template <typename Blocking, typename Async>
+Message byPath(networking::Networking& net, ClientPath path, Blocking blocking, Async async)
+{
+    if (path == ClientPath::async) {
+        return async().get();
+    }
+    if (path == ClientPath::blocking) {
+        return blocking();
+    }
+    std::promise<Message> result;
+    boost::asio::post(net.getIoService(), [&] {
+        try {
+            result.set_value(blocking());
+        } catch (...) {
+            result.set_exception(std::current_exception());
+        }
+    });
+    return result.get_future().get();
+}
+
+TEST_P(TlsNames, TheRightNameIsChecked)
+{
+    const NameCase& scenario = std::get<0>(GetParam());
+    const ClientPath path = std::get<1>(GetParam());
+    TestServer server(ONE_AT_A_TIME, tls::ServerContext::create(serverUsing(certificates().*scenario.serverIdentity)));
+    networking::Networking net;
+    Client client(net, tls::ClientContext::create(clientUsing(certificates().client, scenario.configuredName)));
+    const auto request = Message::followerRequest(11);
+    const auto timeout = boost::posix_time::seconds(5);
+    const auto port = server.port();
+    Message response;
+    if (scenario.host.empty()) {
+        boost::asio::ip::tcp::resolver resolver(net.getIoService());
+        const auto endpoints = resolver.resolve("127.0.0.1", std::to_string(port));
+        response = byPath(
+            net, path, [&] { return client.call(endpoints.begin(), request, timeout); },
+            [&] { return client.asyncCall(endpoints.begin(), request, timeout, boost::asio::use_future); });
+    } else {
+        response = byPath(
+            net, path, [&] { return client.call(scenario.host, port, request, timeout); },
+            [&] { return client.asyncCall(scenario.host, port, request, timeout, boost::asio::use_future); });
+    }
+    EXPECT_EQ(response.getPlatoonId(), 11u * 7 + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, TlsNames,
+    testing::Combine(testing::Values(NameCase{"HostName", &TestCertificates::server, "", "localhost"},
+                                     NameCase{"ResolvedAddress", &TestCertificates::server, "", ""},
+                                     NameCase{"ConfiguredOverHost", &TestCertificates::otherName, "other.example",
+                                              "127.0.0.1"},
+                                     NameCase{"ConfiguredOverAddress", &TestCertificates::otherName, "other.example",
+                                              ""}),
+                     testing::Values(ClientPath::blocking, ClientPath::blockingOnLoop, ClientPath::async)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + nameOf(std::get<1>(info.param));
+    });
 
 } // namespace
