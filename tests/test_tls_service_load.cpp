@@ -162,7 +162,7 @@ TEST_P(VanishingPeer, ServerLivesAndServesTheNext)
         }
     }
     TestClient next(context);
-    const auto outcome = next.call(ClientPath::blocking, server.port(), 9);
+    const auto outcome = next.call(ClientPath::blocking, server.port(), 9, boost::posix_time::seconds(10));
     ASSERT_TRUE(outcome.response) << outcome;
     EXPECT_EQ(outcome.response->getPlatoonId(), 9u * 7 + 1);
 }
