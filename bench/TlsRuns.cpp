@@ -8,6 +8,7 @@
 #include "Watchdog.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -27,10 +28,11 @@ struct TlsRunPlan
 
 struct TlsVariant
 {
+    TlsPeers peers;
     const char* name;
-    int plaintextTwin; // the index of the same peers without TLS, or -1
-    int onlyAt;        // the one K it runs at, or 0: every K
-    RunResult (*run)(const TlsRunPlan& plan);
+    TlsPeers plaintextTwin; // the same peers without TLS, or itself
+    int onlyAt;             // the one K it runs at, or 0: every K
+    RunResult (*run)(const TlsRunPlan& plan); // null: cannot run yet
 };
 
 RunResult runRawTlsPair(const TlsRunPlan& plan)
@@ -127,26 +129,56 @@ RunResult runAsyncCallServerPlaintext(const TlsRunPlan& plan)
 }
 
 /// In the order of the rows and of each round; the first is the anchor.
-/// The library's configurations over TLS join here, each with its
-/// plaintext twin, once the library's Client and Server take a TLS context.
+/// The library's rows over TLS run once its Client and Server take a TLS
+/// context.
 const TlsVariant VARIANTS[] = {
-    {"raw TLS pair (thread per connection)", 1, 0, runRawTlsPair},
-    {"raw plaintext pair (sequential server)", -1, 0, runRawPlaintextPair},
-    {"Client (backoff), Server N=64, plaintext", -1, 0, runClientServerPlaintext},
-    {"asyncCall (backoff), 16 in flight, Server N=64, plaintext", -1, TLS_ASYNC_IN_FLIGHT, runAsyncCallServerPlaintext},
+    {TlsPeers::rawTls, "raw TLS pair (thread per connection)", TlsPeers::rawPlaintext, 0, runRawTlsPair},
+    {TlsPeers::rawPlaintext, "raw plaintext pair (sequential server)", TlsPeers::rawPlaintext, 0, runRawPlaintextPair},
+    {TlsPeers::clientServerTls,
+     "Client (backoff), Server N=64, TLS",
+     TlsPeers::clientServerPlaintext,
+     0,
+     nullptr},
+    {TlsPeers::clientServerPlaintext,
+     "Client (backoff), Server N=64, plaintext",
+     TlsPeers::clientServerPlaintext,
+     0,
+     runClientServerPlaintext},
+    {TlsPeers::asyncCallServerTls,
+     "asyncCall (backoff), 16 in flight, Server N=64, TLS",
+     TlsPeers::asyncCallServerPlaintext,
+     TLS_ASYNC_IN_FLIGHT,
+     nullptr},
+    {TlsPeers::asyncCallServerPlaintext,
+     "asyncCall (backoff), 16 in flight, Server N=64, plaintext",
+     TlsPeers::asyncCallServerPlaintext,
+     TLS_ASYNC_IN_FLIGHT,
+     runAsyncCallServerPlaintext},
 };
 
-void printTlsTable(int callers, const std::vector<const TlsVariant*>& variants, const SectionResult& section)
+const TlsVariant& variantOf(TlsPeers peers)
+{
+    for (const auto& variant : VARIANTS) {
+        if (variant.peers == peers) {
+            return variant;
+        }
+    }
+    throw std::logic_error("a TLS section's peers without a variant");
+}
+
+void printTlsTable(int callers, const std::map<TlsRowKey, Row>& rows)
 {
     std::printf("\n| K | peers | calls/s | ratio to raw TLS | p50 µs | p99 µs | p99 / raw TLS p99 | CPU ms per "
                 "call | CPU per call / raw TLS | server CPU ms per call | failed |\n");
     std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-    for (std::size_t i = 0; i < variants.size(); ++i) {
-        const Row& row = section.rows[i];
+    for (const auto& [key, row] : rows) {
+        if (key.callers != callers) {
+            continue;
+        }
         const double serverCpu = medianOf(row, &RunResult::serverCpuPerCall);
         std::printf("| %d | %s | %.0f | %.2f | %.0f | %.0f | %.2f | %.3f | %.2f | %s | %llu |\n",
                     callers,
-                    variants[i]->name,
+                    name(key.peers),
                     medianOf(row, &RunResult::callsPerSecond),
                     median(row.throughputRatios),
                     medianOf(row, &RunResult::p50Us),
@@ -161,19 +193,15 @@ void printTlsTable(int callers, const std::vector<const TlsVariant*>& variants, 
 
 /// TLS calls/s against plaintext calls/s of the same peers: the median of
 /// the per-round ratios.
-void printCostOfTls(int callers, const std::vector<const TlsVariant*>& variants, const SectionResult& section)
+void printCostOfTls(int callers, const std::map<TlsRowKey, Row>& rows)
 {
-    for (std::size_t i = 0; i < variants.size(); ++i) {
-        if (variants[i]->plaintextTwin < 0) {
+    for (const auto& [key, tls] : rows) {
+        const auto twin = variantOf(key.peers).plaintextTwin;
+        const auto found = rows.find({callers, twin});
+        if (key.callers != callers || twin == key.peers || found == rows.end()) {
             continue;
         }
-        const auto& twin = VARIANTS[variants[i]->plaintextTwin];
-        const auto found = std::find(variants.begin(), variants.end(), &twin);
-        if (found == variants.end()) {
-            continue;
-        }
-        const Row& tls = section.rows[i];
-        const Row& plain = section.rows[std::size_t(found - variants.begin())];
+        const Row& plain = found->second;
         std::vector<double> throughput;
         std::vector<double> cpu;
         for (std::size_t round = 0; round < std::min(tls.runs.size(), plain.runs.size()); ++round) {
@@ -186,7 +214,7 @@ void printCostOfTls(int callers, const std::vector<const TlsVariant*>& variants,
         }
         std::printf("- K=%d, %s: calls/s %.3f x plaintext, CPU per call %.1f x plaintext\n",
                     callers,
-                    variants[i]->name,
+                    name(key.peers),
                     median(throughput),
                     median(cpu));
     }
@@ -194,7 +222,12 @@ void printCostOfTls(int callers, const std::vector<const TlsVariant*>& variants,
 
 } // namespace
 
-std::uint64_t runTlsSection(const Options& options)
+const char* name(TlsPeers peers)
+{
+    return variantOf(peers).name;
+}
+
+TlsResult runTlsSection(const Options& options)
 {
     std::printf("\nTLS: every call a full mutual-TLS 1.3 handshake (EC P-256 certificates made at start, no "
                 "session tickets, so nothing is resumed), the same 9-byte request and response, each side's "
@@ -206,7 +239,7 @@ std::uint64_t runTlsSection(const Options& options)
                 static_cast<unsigned long long>(options.tlsWarmup),
                 options.rounds);
     TlsMaterial::get(); // the certificates, made before any run is timed
-    std::uint64_t failures = 0;
+    TlsResult result;
     for (const int callers : options.tlsKs) {
         std::vector<const TlsVariant*> variants;
         std::vector<SectionVariant> runs;
@@ -214,7 +247,7 @@ std::uint64_t runTlsSection(const Options& options)
                               std::max<std::uint64_t>(1, options.tlsCalls / std::uint64_t(callers)),
                               options.tlsWarmup / std::uint64_t(callers)};
         for (const auto& variant : VARIANTS) {
-            if (variant.onlyAt != 0 && variant.onlyAt != callers) {
+            if (variant.run == nullptr || (variant.onlyAt != 0 && variant.onlyAt != callers)) {
                 continue;
             }
             variants.push_back(&variant);
@@ -222,13 +255,16 @@ std::uint64_t runTlsSection(const Options& options)
                                 return variant.run(plan);
                             }});
         }
-        const auto section = runSectionRounds(runs, options.rounds, callers);
-        failures += section.failures;
-        printTlsTable(callers, variants, section);
+        auto section = runSectionRounds(runs, options.rounds, callers);
+        result.failures += section.failures;
+        for (std::size_t i = 0; i < variants.size(); ++i) {
+            result.rows[{callers, variants[i]->peers}] = std::move(section.rows[i]);
+        }
+        printTlsTable(callers, result.rows);
         std::printf("\n");
-        printCostOfTls(callers, variants, section);
+        printCostOfTls(callers, result.rows);
     }
-    return failures;
+    return result;
 }
 
 } // namespace bench

@@ -10,16 +10,50 @@
 // plaintext calls/s.
 
 #include "Options.hpp"
+#include "Rows.hpp"
 
 #include <cstdint>
+#include <map>
+#include <tuple>
 
 namespace bench {
 
 /// Where the asynchronous client is held against the raw TLS pair.
 constexpr int TLS_ASYNC_IN_FLIGHT = 16;
 
-/// Runs and prints the section at every K of --tls-ks; returns the failed calls.
-std::uint64_t runTlsSection(const Options& options);
+/// The peer pairs of the section, in the order of its rows.
+enum class TlsPeers
+{
+    rawTls,       // the anchor: OpenSSL on POSIX sockets, a thread per connection
+    rawPlaintext, // the raw pair of the other sections
+    clientServerTls,          // Client (backoff) against Server N=64, over TLS
+    clientServerPlaintext,    // the same in plaintext
+    asyncCallServerTls,       // asyncCall (backoff), 16 in flight, against Server N=64, over TLS
+    asyncCallServerPlaintext, // the same in plaintext
+};
+
+struct TlsRowKey
+{
+    int callers;
+    TlsPeers peers;
+
+    bool operator<(const TlsRowKey& other) const
+    {
+        return std::tie(callers, peers) < std::tie(other.callers, other.peers);
+    }
+};
+
+struct TlsResult
+{
+    std::map<TlsRowKey, Row> rows; // ratios to the raw TLS pair
+    std::uint64_t failures = 0;
+};
+
+const char* name(TlsPeers peers);
+
+/// Runs and prints the section at every K of --tls-ks. Peers that cannot run
+/// yet have no rows.
+TlsResult runTlsSection(const Options& options);
 
 } // namespace bench
 

@@ -60,8 +60,10 @@ int run(const bench::Options& options)
         bench::printLongRun(longRuns.back());
     }
 
+    bench::TlsResult tls;
     if (options.tls) {
-        failures += bench::runTlsSection(options);
+        tls = bench::runTlsSection(options);
+        failures += tls.failures;
     }
 
     if (options.exchange) {
@@ -70,6 +72,9 @@ int run(const bench::Options& options)
     }
     if (!longRuns.empty()) {
         bench::printLongRunTargets(longRuns);
+    }
+    if (options.tls) {
+        bench::printTlsTargets(tls);
     }
 
     if (failures > 0) {
