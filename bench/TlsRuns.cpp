@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -35,6 +36,13 @@ struct TlsVariant
     RunResult (*run)(const TlsRunPlan& plan); // null: cannot run yet
 };
 
+/// Every connection has ended on the callers' side; lets the server finish
+/// its side before its errors are read.
+void settle()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
 RunResult runRawTlsPair(const TlsRunPlan& plan)
 {
     Watchdog watchdog("TLS run \"raw TLS pair\"");
@@ -57,6 +65,7 @@ RunResult runRawTlsPair(const TlsRunPlan& plan)
         plan.perCaller,
         plan.warmupPerCaller,
         hooks);
+    settle();
     run.serverErrors = server.errors();
     run.serverCpuSeconds = serverCpu;
     return run;
@@ -74,6 +83,7 @@ RunResult runRawPlaintextPair(const TlsRunPlan& plan)
         plan.callers,
         plan.perCaller,
         plan.warmupPerCaller);
+    settle();
     run.serverErrors = server.errors();
     return run;
 }
@@ -104,6 +114,7 @@ RunResult runClientServerPlaintext(const TlsRunPlan& plan)
                           plan.perCaller,
                           plan.warmupPerCaller,
                           loopCpuHooks(*setup.libraryServer, before, serverCpu));
+    settle();
     run.serverErrors = setup.serverErrors();
     run.serverCpuSeconds = serverCpu;
     return run;
@@ -123,6 +134,7 @@ RunResult runAsyncCallServerPlaintext(const TlsRunPlan& plan)
                         plan.perCaller * std::uint64_t(plan.callers),
                         plan.warmupPerCaller * std::uint64_t(plan.callers),
                         loopCpuHooks(*setup.libraryServer, before, serverCpu));
+    settle();
     run.serverErrors = setup.serverErrors();
     run.serverCpuSeconds = serverCpu;
     return run;
