@@ -1,6 +1,7 @@
 #include "AsyncCallers.hpp"
 
 #include "PlatoonCreateNetworkService.hpp"
+#include "Wire.hpp"
 
 #include <networking/Networking.hpp>
 #include <networking/ServiceClient.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -25,14 +25,6 @@ using Clock = std::chrono::steady_clock;
 using Message = protocol::PlatoonCreateNetworkMessage;
 using Client = networking::service::Client<protocol::PlatoonCreateNetworkService>;
 using Tcp = boost::asio::ip::tcp;
-using Wire = std::array<unsigned char, Message::WIRE_SIZE>;
-
-void put32(Wire& wire, std::size_t offset, std::uint32_t value)
-{
-    for (std::size_t i = 0; i < 4; ++i) {
-        wire[offset + i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFFu);
-    }
-}
 
 /// One batch of calls: the next call to start, the outcomes, the end.
 /// Starting and completing may happen on different threads.
@@ -150,14 +142,9 @@ public:
               Batch& batch,
               bool timed,
               std::uint64_t index)
-        : loop(loop), plan(plan), batch(batch), timed(timed), index(index), socket(loop), deadline(loop)
-    {
-        put32(request, 0, vehicleOf(index, timed));
-        request[4] = protocol::messageTypes::FOLLOWER_REQUEST;
-        expected = request;
-        expected[4] = protocol::messageTypes::ACCEPT_RESPONSE;
-        put32(expected, 5, plan.expectedPlatoon);
-    }
+        : loop(loop), plan(plan), batch(batch), timed(timed), index(index), socket(loop), deadline(loop),
+          request(rawRequest(vehicleOf(index, timed))), expected(rawResponse(request, plan.expectedPlatoon))
+    {}
 
     static void startNext(boost::asio::io_context& loop, const AsyncRunPlan& plan, Batch& batch, bool timed)
     {
@@ -222,8 +209,8 @@ private:
     const Clock::time_point started = Clock::now();
     Tcp::socket socket;
     boost::asio::steady_timer deadline;
-    Wire request{};
-    Wire expected{};
+    const Wire request;
+    const Wire expected;
     Wire response{};
 };
 

@@ -67,7 +67,9 @@ bool failThisAllocation()
 
 #ifndef NETWORKING_TEST_KEEPS_OPERATOR_NEW
 
-void* operator new(std::size_t size)
+// Not inlined: g++ would otherwise see malloc's memory reach free through
+// new and delete at -O3 and take it for a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t size)
 {
     if (failThisAllocation()) {
         throw std::bad_alloc();
@@ -78,12 +80,12 @@ void* operator new(std::size_t size)
     throw std::bad_alloc();
 }
 
-void operator delete(void* memory) noexcept
+[[gnu::noinline]] void operator delete(void* memory) noexcept
 {
     std::free(memory);
 }
 
-void operator delete(void* memory, std::size_t) noexcept
+[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept
 {
     std::free(memory);
 }

@@ -9,6 +9,7 @@
 #include <networking/detail/Clock.hpp>
 #include <networking/detail/LoopWaiter.hpp>
 #include <networking/detail/PlainStream.hpp>
+#include <networking/detail/StreamTraits.hpp>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -144,12 +145,20 @@ private:
         static_assert(std::is_default_constructible<ResponseMessage>::value,
                       "Client::asyncCall needs a default-constructible ResponseMessage: a failed call "
                       "hands its handler a value-initialised response");
+        static_assert(std::is_copy_constructible<RequestMessage>::value,
+                      "Client::asyncCall needs a copyable RequestMessage: the call keeps a copy until its "
+                      "bytes are written");
+        // The call keeps a copy of the request, whose data() may view it.
+        // The response a failure hands over is made here, on the caller's
+        // thread: a default constructor that throws fails asyncCall itself,
+        // before anything starts, and never the loop thread.
         return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, ResponseMessage)>(
-            detail::InitiateAsyncCall<ResponseMessage>{&net.getIoService()},
+            detail::InitiateAsyncCall<ResponseMessage, detail::PlainLoopStream>{&net.getIoService()},
             token,
             std::move(target),
-            request.data(),
-            budget);
+            request,
+            budget,
+            ResponseMessage());
     }
 
     template <typename Iterator>

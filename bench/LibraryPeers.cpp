@@ -1,0 +1,74 @@
+#include "LibraryPeers.hpp"
+
+#include "Wire.hpp"
+
+#include <networking/ServiceClient.hpp>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <string>
+
+namespace bench {
+namespace {
+
+using Message = protocol::PlatoonCreateNetworkMessage;
+using Client = networking::service::Client<protocol::PlatoonCreateNetworkService>;
+
+const boost::posix_time::time_duration BUDGET = boost::posix_time::milliseconds(CALL_BUDGET.count());
+
+LibraryServer::Server::Options serverOptions(std::size_t exchanges)
+{
+    LibraryServer::Server::Options options;
+    options.maxConcurrentExchanges = exchanges;
+    return options;
+}
+
+bool answered(const Message& response, protocol::VehicleId vehicleId)
+{
+    return response.getVehicleId() == vehicleId &&
+           response.getMessageType() == protocol::messageTypes::ACCEPT_RESPONSE &&
+           response.getPlatoonId() == PLATOON;
+}
+
+} // namespace
+
+LibraryServer::LibraryServer(networking::WaitPolicy policy, std::size_t exchanges)
+    : net(policy), server(Server::create(net, serverOptions(exchanges)))
+{
+    server->advertiseService(
+        "127.0.0.1",
+        0,
+        [](const Server::Endpoint&, const Message& request) {
+            return Message::acceptResponse(request.getVehicleId(), PLATOON);
+        },
+        [this](const boost::system::system_error&) {
+            ++failed;
+        });
+    listenPort = server->localEndpoint().port();
+}
+
+LibraryServer::~LibraryServer()
+{
+    server->stop();
+    server.reset(); // before the Networking goes
+}
+
+Caller makeResolvedListCaller(std::uint16_t port, networking::Networking& clientNet)
+{
+    Client::Resolver resolver(clientNet.getIoService());
+    auto endpoints = resolver.resolve("127.0.0.1", std::to_string(port));
+    return [client = Client(clientNet), endpoints](protocol::VehicleId vehicleId) mutable {
+        return answered(client.call(endpoints.begin(), Message::followerRequest(vehicleId), BUDGET),
+                        vehicleId);
+    };
+}
+
+Caller makeHostPortCaller(std::uint16_t port, networking::Networking& clientNet)
+{
+    return [client = Client(clientNet), port](protocol::VehicleId vehicleId) mutable {
+        return answered(client.call("127.0.0.1", port, Message::followerRequest(vehicleId), BUDGET),
+                        vehicleId);
+    };
+}
+
+} // namespace bench

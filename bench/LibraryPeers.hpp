@@ -1,0 +1,48 @@
+#ifndef NETWORKING_BENCH_LIBRARYPEERS_HPP
+#define NETWORKING_BENCH_LIBRARYPEERS_HPP
+
+// The library's peers: a Server on a Networking of its own, and the threaded
+// Client's two ways of calling. They answer and check as the raw peers do.
+
+#include "Caller.hpp"
+#include "PlatoonCreateNetworkService.hpp"
+
+#include <networking/Networking.hpp>
+#include <networking/ServiceServer.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace bench {
+
+class LibraryServer
+{
+public:
+    using Server = networking::service::Server<protocol::PlatoonCreateNetworkService>;
+
+    /// `exchanges`: the Server's maxConcurrentExchanges.
+    LibraryServer(networking::WaitPolicy policy, std::size_t exchanges);
+    LibraryServer(const LibraryServer&) = delete;
+    LibraryServer& operator=(const LibraryServer&) = delete;
+    ~LibraryServer();
+
+    std::uint16_t port() const { return listenPort; }
+    std::uint64_t errors() const { return failed.load(); }
+
+private:
+    std::atomic<std::uint64_t> failed{0}; // outlives the loop that reports into it
+    networking::Networking net;
+    Server::Ptr server;
+    std::uint16_t listenPort = 0;
+};
+
+/// Client::call(endpoints.begin(), ...) over a list resolved here, once.
+Caller makeResolvedListCaller(std::uint16_t port, networking::Networking& clientNet);
+
+/// Client::call("127.0.0.1", port, ...).
+Caller makeHostPortCaller(std::uint16_t port, networking::Networking& clientNet);
+
+} // namespace bench
+
+#endif

@@ -1,0 +1,38 @@
+#ifndef NETWORKING_BENCH_MEASUREMENT_HPP
+#define NETWORKING_BENCH_MEASUREMENT_HPP
+
+// What the benchmark reads of the process (CPU, context switches,
+// allocations, descriptors, memory) and how it sums up latencies.
+
+#include <cstdint>
+#include <vector>
+
+namespace bench {
+
+/// The whole process's figures, both ends of every exchange included.
+struct Usage
+{
+    double cpuSeconds = 0;
+    long contextSwitches = 0;
+    long involuntarySwitches = 0;
+    std::uint64_t allocations = 0;
+
+    static Usage now();
+
+    /// What the process used from `before` to `after`.
+    static Usage between(const Usage& before, const Usage& after);
+};
+
+/// Descriptors open in this process, or -1 if /proc cannot tell.
+int openDescriptors();
+
+long residentKiB();
+
+/// The value below which `fraction` of `values` lie (reorders them).
+double percentile(std::vector<float>& values, double fraction);
+
+double median(std::vector<double> values);
+
+} // namespace bench
+
+#endif

@@ -1,0 +1,139 @@
+#include "Options.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+namespace bench {
+namespace {
+
+std::vector<int> parseList(const std::string& text, int low, int high)
+{
+    std::vector<int> values;
+    std::size_t position = 0;
+    while (position <= text.size()) {
+        const auto comma = std::min(text.find(',', position), text.size());
+        const int value = std::stoi(text.substr(position, comma - position));
+        if (value < low || value > high) {
+            throw std::invalid_argument(text);
+        }
+        values.push_back(value);
+        position = comma + 1;
+    }
+    return values;
+}
+
+std::vector<Configuration> parseConfigurations(const std::string& text)
+{
+    std::vector<Configuration> configurations;
+    for (const int value : parseList(text, 1, static_cast<int>(allConfigurations().size()))) {
+        configurations.push_back(configurationLabelled(value));
+    }
+    return configurations;
+}
+
+void usage()
+{
+    std::printf(
+        "usage: networking-bench [--smoke] [--rounds N] [--calls N] [--warmup N]\n"
+        "                        [--long-calls N] [--long-k K] [--async-long-k K] [--ks 1,4,8,16]\n"
+        "                        [--async-ks 64,256] [--configs 1,...,9] [--policy spin|backoff|both]\n"
+        "                        [--no-concurrent-server]\n"
+        "  --smoke       one tiny round of every configuration and a short long run;\n"
+        "                exits non-zero if any call fails\n"
+        "  --rounds      rounds, each running every configuration at every K (7)\n"
+        "  --calls       calls per run, shared among the K callers (4000)\n"
+        "  --warmup      untimed calls per run before the timed ones (400)\n"
+        "  --long-calls  calls of each long run (configurations 5 and 7, Server N=64);\n"
+        "                0 skips them (200000)\n"
+        "  --long-k      callers of the long run of configuration 5 (4)\n"
+        "  --async-long-k  calls in flight in the long run of configuration 7 (64)\n"
+        "  --ks          the numbers of concurrent callers to run (1,4,8,16)\n"
+        "  --async-ks    more numbers of calls in flight, for configurations 1 and 6 to 8\n"
+        "                only (64,256)\n"
+        "  --configs     the configurations to run (1,...,9); ratios need 1\n"
+        "  --policy      the wait policy of the library's Networkings (both)\n"
+        "  --no-concurrent-server  skip the runs against overlapping exchanges\n");
+}
+
+} // namespace
+
+bool Options::runsAt(Configuration configuration, int callers) const
+{
+    auto in = [callers](const std::vector<int>& values) {
+        return std::find(values.begin(), values.end(), callers) != values.end();
+    };
+    // The baseline is the reference of the asynchronous ones there.
+    const bool anyAsync = std::any_of(configurations.begin(), configurations.end(), isAsync);
+    return in(ks) || (in(asyncKs) && (isAsync(configuration) || (configuration == BASELINE && anyAsync)));
+}
+
+std::vector<int> Options::allKs() const
+{
+    std::vector<int> values = ks;
+    values.insert(values.end(), asyncKs.begin(), asyncKs.end());
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    return values;
+}
+
+Options parseOptions(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                throw std::invalid_argument(flag + " needs a value");
+            }
+            return argv[++i];
+        };
+        if (flag == "--smoke") {
+            options.smoke = true;
+            options.rounds = 1;
+            options.calls = 128;
+            options.warmup = 32;
+            options.longCalls = 3000;
+            options.runLimit = std::chrono::seconds(20);
+        } else if (flag == "--rounds") {
+            options.rounds = std::max(1, std::stoi(value()));
+        } else if (flag == "--calls") {
+            options.calls = std::max<std::uint64_t>(1, std::stoull(value()));
+        } else if (flag == "--warmup") {
+            options.warmup = std::stoull(value());
+        } else if (flag == "--long-calls") {
+            options.longCalls = std::stoull(value());
+        } else if (flag == "--long-k") {
+            options.longCallers = std::max(1, std::stoi(value()));
+        } else if (flag == "--async-long-k") {
+            options.asyncLongInFlight = std::max(1, std::stoi(value()));
+        } else if (flag == "--ks") {
+            options.ks = parseList(value(), 1, 1024);
+        } else if (flag == "--async-ks") {
+            options.asyncKs = parseList(value(), 1, 1024);
+        } else if (flag == "--configs") {
+            options.configurations = parseConfigurations(value());
+        } else if (flag == "--no-concurrent-server") {
+            options.concurrentServer = false;
+        } else if (flag == "--policy") {
+            const auto chosen = value();
+            if (chosen == "spin") {
+                options.policies = {networking::WaitPolicy::spin};
+            } else if (chosen == "backoff") {
+                options.policies = {networking::WaitPolicy::backoff};
+            } else if (chosen != "both") {
+                throw std::invalid_argument("--policy " + chosen);
+            }
+        } else if (flag == "--help" || flag == "-h") {
+            usage();
+            std::exit(0);
+        } else {
+            throw std::invalid_argument("unknown flag " + flag);
+        }
+    }
+    return options;
+}
+
+} // namespace bench

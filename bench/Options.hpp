@@ -1,0 +1,45 @@
+#ifndef NETWORKING_BENCH_OPTIONS_HPP
+#define NETWORKING_BENCH_OPTIONS_HPP
+
+// The command line of networking-bench.
+
+#include "Configurations.hpp"
+
+#include <networking/Networking.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace bench {
+
+struct Options
+{
+    bool smoke = false;
+    int rounds = 7;
+    std::uint64_t calls = 4000;
+    std::uint64_t warmup = 400;
+    std::uint64_t longCalls = 200000;
+    int longCallers = 4;
+    int asyncLongInFlight = 64;
+    std::vector<int> ks{1, 4, 8, 16};
+    std::vector<int> asyncKs{64, 256}; // further Ks for the baseline and the asynchronous ones only
+    std::vector<Configuration> configurations = allConfigurations();
+    std::vector<networking::WaitPolicy> policies{networking::WaitPolicy::spin,
+                                                 networking::WaitPolicy::backoff};
+    bool concurrentServer = true;
+    std::chrono::seconds runLimit{120}; // how long one run may take
+
+    bool runsAt(Configuration configuration, int callers) const;
+
+    /// ks and asyncKs, sorted, once each.
+    std::vector<int> allKs() const;
+};
+
+/// Throws std::invalid_argument on a flag it does not know or a bad value;
+/// prints the usage and exits for --help.
+Options parseOptions(int argc, char** argv);
+
+} // namespace bench
+
+#endif

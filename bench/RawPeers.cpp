@@ -1,0 +1,85 @@
+#include "RawPeers.hpp"
+
+#include "PosixSockets.hpp"
+#include "Wire.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace bench {
+
+bool answerOne(int fd)
+{
+    Wire request{};
+    if (!readFull(fd, request.data(), request.size())) {
+        return false;
+    }
+    const Wire response = rawResponse(request);
+    return writeFull(fd, response.data(), response.size());
+}
+
+RawServer::RawServer() : listenFd(listenLoopback(0, false, "raw server"))
+{
+    try {
+        listenPort = localPort(listenFd);
+        thread = std::thread([this] {
+            serve();
+        });
+    } catch (...) {
+        ::close(listenFd);
+        throw;
+    }
+}
+
+RawServer::~RawServer()
+{
+    stopping = true;
+    ::shutdown(listenFd, SHUT_RDWR); // wakes the blocked accept
+    thread.join();
+    ::close(listenFd);
+}
+
+void RawServer::serve()
+{
+    while (!stopping) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (stopping) {
+                return;
+            }
+            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+                ++failed;
+            }
+            continue;
+        }
+        if (!answerOne(fd)) {
+            ++failed;
+        }
+        ::close(fd);
+    }
+}
+
+bool rawCall(std::uint16_t port, protocol::VehicleId vehicleId)
+{
+    const int fd = connectLoopback(port);
+    if (fd < 0) {
+        return false;
+    }
+    const Wire request = rawRequest(vehicleId);
+    Wire response{};
+    const bool ok = writeFull(fd, request.data(), request.size()) &&
+                    readFull(fd, response.data(), response.size()) && response == rawResponse(request);
+    ::close(fd);
+    return ok;
+}
+
+Caller rawCaller(std::uint16_t port)
+{
+    return [port](protocol::VehicleId vehicleId) {
+        return rawCall(port, vehicleId);
+    };
+}
+
+} // namespace bench

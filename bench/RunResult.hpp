@@ -1,0 +1,37 @@
+#ifndef NETWORKING_BENCH_RUNRESULT_HPP
+#define NETWORKING_BENCH_RUNRESULT_HPP
+
+#include "Measurement.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+/// What one run measured.
+struct RunResult
+{
+    std::uint64_t calls = 0;
+    std::uint64_t failures = 0;
+    std::uint64_t serverErrors = 0;
+    double seconds = 0;
+    double p50Us = 0;
+    double p99Us = 0;
+    Usage used;
+
+    double callsPerSecond() const { return seconds > 0 ? double(calls) / seconds : 0; }
+    double cpuPerCall() const { return used.cpuSeconds / double(std::max<std::uint64_t>(calls, 1)); }
+    std::uint64_t failed() const { return failures + serverErrors; }
+
+    /// A run's figures from the latencies of its timed calls (reorders them).
+    static RunResult
+    of(std::vector<float>& latenciesUs, std::uint64_t failures, Clock::duration elapsed, const Usage& used);
+};
+
+} // namespace bench
+
+#endif

@@ -1,0 +1,133 @@
+#include "Targets.hpp"
+
+#include "Report.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace bench {
+namespace {
+
+/// A target on one row: at least `leastRatio` of raw calls/s, p99 at most
+/// `mostP99` times raw, CPU per call at most `mostCpu` times raw (0: none).
+struct Target
+{
+    networking::WaitPolicy policy;
+    int callers;
+    Configuration configuration;
+    double leastRatio;
+    double mostP99;
+    double mostCpu;
+};
+
+constexpr auto spin = networking::WaitPolicy::spin;
+constexpr auto backoff = networking::WaitPolicy::backoff;
+
+const Target TARGETS[] = {
+    {spin, 1, Configuration::resolvedListClientRawServer, 1.0, 1.5, 0},
+    {spin, 1, Configuration::clientServer, 1.0, 1.5, 0},
+    {spin, 1, Configuration::hostPortClientRawServer, 0.85, 0, 0},
+    {spin, 1, Configuration::rawClientServer, 0.9, 0, 0},
+    {spin, 4, Configuration::resolvedListClientRawServer, 0.9, 2, 0},
+    {spin, 4, Configuration::clientServer, 0.9, 2, 0},
+    {spin, 8, Configuration::resolvedListClientRawServer, 0.7, 3, 0},
+    {spin, 8, Configuration::clientServer, 0.7, 3, 0},
+    {backoff, 1, Configuration::resolvedListClientRawServer, 0.8, 1.5, 1.5},
+    {backoff, 1, Configuration::clientServer, 0.8, 1.5, 1.5},
+    {backoff, 16, Configuration::resolvedListClientRawServer, 0.7, 3, 2},
+    {backoff, 16, Configuration::clientServer, 0.7, 3, 2},
+    // The same as for Client and Server, for a server whose exchanges overlap.
+    {spin, 1, Configuration::clientOverlappingServer, 1.0, 1.5, 0},
+    {spin, 4, Configuration::clientOverlappingServer, 0.9, 2, 0},
+    {spin, 8, Configuration::clientOverlappingServer, 0.7, 3, 0},
+    {backoff, 1, Configuration::clientOverlappingServer, 0.8, 1.5, 1.5},
+    {backoff, 16, Configuration::clientOverlappingServer, 0.7, 3, 2},
+    // The asynchronous client, 16 calls in flight from one thread.
+    {spin, 16, Configuration::asyncCallRawServer, 0.9, 1.5, 1.0},
+    {backoff, 16, Configuration::asyncCallRawServer, 0.9, 1.5, 1.0},
+};
+
+/// Where the asynchronous client is held against the plain Asio one.
+constexpr int ASYNC_ANCHOR_CALLERS = 16;
+
+} // namespace
+
+void printTargets(const std::map<RowKey, Row>& rows)
+{
+    std::printf("\nTargets (medians of the per-round ratios to configuration %d):\n\n", label(BASELINE));
+    for (const auto& target : TARGETS) {
+        const auto found = rows.find(rowKey(target.callers, target.configuration, target.policy));
+        if (found == rows.end() || found->second.throughputRatios.empty()) {
+            continue;
+        }
+        const auto& row = found->second;
+        const double ratio = median(row.throughputRatios);
+        const double p99 = median(row.p99Ratios);
+        const double cpu = median(row.cpuRatios);
+        bool met = ratio >= target.leastRatio;
+        std::string text = "calls/s " + fixed(ratio, 2) + " (>= " + fixed(target.leastRatio, 2) + ")";
+        if (target.mostP99 > 0) {
+            met = met && p99 <= target.mostP99;
+            text += ", p99 " + fixed(p99, 2) + " (<= " + fixed(target.mostP99, 1) + ")";
+        }
+        if (target.mostCpu > 0) {
+            met = met && cpu <= target.mostCpu;
+            text += ", CPU per call " + fixed(cpu, 2) + " (<= " + fixed(target.mostCpu, 1) + ")";
+        }
+        std::printf("- %s, K=%d, configuration %d: %s: %s\n",
+                    policyName(target.policy),
+                    target.callers,
+                    label(target.configuration),
+                    text.c_str(),
+                    status(met));
+    }
+}
+
+void printAsyncTargets(const std::map<RowKey, Row>& rows, const Options& options)
+{
+    const auto anchor = Configuration::plainAsioRawServer;
+    const auto library = Configuration::asyncCallRawServer;
+    const auto plain = rows.find(rowKey(ASYNC_ANCHOR_CALLERS, anchor, spin));
+    for (auto policy : options.policies) {
+        const auto async = rows.find(rowKey(ASYNC_ANCHOR_CALLERS, library, policy));
+        if (async == rows.end() || plain == rows.end()) {
+            continue;
+        }
+        const auto& row = async->second;
+        auto toPlain = [&](auto figure) {
+            return medianOf(row, figure) / medianOf(plain->second, figure);
+        };
+        const double throughput = toPlain(&RunResult::callsPerSecond);
+        const double p99 = toPlain(&RunResult::p99Us);
+        const double cpu = toPlain(&RunResult::cpuPerCall);
+        std::printf("- %s, K=%d, configuration %d to the plain Asio client (%d): calls/s %.2f (>= 0.90), p99 "
+                    "%.2f (<= 1.1), CPU per call %.2f (<= 1.1): %s\n",
+                    policyName(policy),
+                    ASYNC_ANCHOR_CALLERS,
+                    label(library),
+                    label(anchor),
+                    throughput,
+                    p99,
+                    cpu,
+                    status(throughput >= 0.9 && p99 <= 1.1 && cpu <= 1.1));
+    }
+    for (const auto& [key, row] : rows) {
+        const bool manyInFlight =
+            std::find(options.asyncKs.begin(), options.asyncKs.end(), key.callers) != options.asyncKs.end();
+        if (!isAsync(key.configuration) || !manyInFlight || row.throughputRatios.empty()) {
+            continue;
+        }
+        const auto failed = row.failed();
+        std::printf("- %s, K=%d, configuration %d: %.0f calls/s (%.2f of raw), %llu failed: %s\n",
+                    policyNameOf(key),
+                    key.callers,
+                    label(key.configuration),
+                    medianOf(row, &RunResult::callsPerSecond),
+                    median(row.throughputRatios),
+                    static_cast<unsigned long long>(failed),
+                    status(failed == 0));
+    }
+}
+
+} // namespace bench

@@ -1,0 +1,24 @@
+#ifndef NETWORKING_BENCH_TARGETS_HPP
+#define NETWORKING_BENCH_TARGETS_HPP
+
+// The targets of the main section, checked against its rows.
+
+#include "Options.hpp"
+#include "Rows.hpp"
+
+#include <map>
+
+namespace bench {
+
+/// Ratios to the baseline at the same K, on the rows TARGETS names.
+void printTargets(const std::map<RowKey, Row>& rows);
+
+/// The asynchronous client at K=16 against the plain Asio client (the
+/// targets above have it against the raw threaded client); with many calls
+/// in flight (--async-ks), the asynchronous configurations' throughput and
+/// failures.
+void printAsyncTargets(const std::map<RowKey, Row>& rows, const Options& options);
+
+} // namespace bench
+
+#endif
