@@ -177,6 +177,28 @@ double cpuSeconds()
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// A good and a failed exchange while descriptors are plenty: the
+// sanitizers' runtime needs some the first time it checks a type.
+void warmUp(uint16_t port, const Reports& reports)
+{
+    EXPECT_TRUE(servedProperly(port, 1));
+    {
+        auto reset = rawConnect(port);
+        resetConnection(reset);
+    }
+    EXPECT_TRUE(eventually([&] {
+        return reports.all().size() == 1;
+    }));
+}
+
+// The reports after the warm-up's.
+std::vector<error_code> shortageReports(const Reports& reports)
+{
+    auto all = reports.all();
+    all.erase(all.begin());
+    return all;
+}
+
 class AcceptShortage : public ::testing::TestWithParam<ServerMode>
 {};
 
@@ -189,9 +211,7 @@ TEST_P(AcceptShortage, IsReportedOncePerEpisodeAndEveryPeerIsServedAfterIt)
     networking::Networking net;
     auto server = serve(net, GetParam(), reports);
     const auto port = server->localEndpoint().port();
-    // The sanitizers' runtime needs descriptors the first time it goes
-    // through an exchange.
-    ASSERT_TRUE(servedProperly(port, 1));
+    warmUp(port, reports);
 
     constexpr std::size_t PEERS = 3;
     for (std::size_t episode = 1; episode <= 2; ++episode) {
@@ -204,7 +224,7 @@ TEST_P(AcceptShortage, IsReportedOncePerEpisodeAndEveryPeerIsServedAfterIt)
                 callFrom(peers[i], port, static_cast<protocol::VehicleId>(10 * episode + i));
             }
             ASSERT_TRUE(eventually([&] {
-                return reports.all().size() >= episode;
+                return shortageReports(reports).size() >= episode;
             }));
             const auto attemptsBefore = server->statistics().acceptErrors;
             const auto cpuBefore = cpuSeconds();
@@ -214,18 +234,19 @@ TEST_P(AcceptShortage, IsReportedOncePerEpisodeAndEveryPeerIsServedAfterIt)
             EXPECT_GE(attempts, 1u);
             EXPECT_LE(attempts, 12u); // the pause doubles from 10 ms: about 4 in this time
             EXPECT_LT(cpu, 0.5);      // a retry on readiness would take the whole 1.5 s
-            EXPECT_EQ(reports.all().size(), episode);
+            EXPECT_EQ(shortageReports(reports).size(), episode);
         }
         for (std::size_t i = 0; i < PEERS; ++i) {
             EXPECT_TRUE(answered(peers[i].get(), static_cast<protocol::VehicleId>(10 * episode + i)));
         }
         EXPECT_TRUE(servedProperly(port, 2));
     }
-    EXPECT_EQ(reports.all(), (std::vector<error_code>{EMFILE_CODE, EMFILE_CODE}));
+    EXPECT_EQ(shortageReports(reports), (std::vector<error_code>{EMFILE_CODE, EMFILE_CODE}));
     ASSERT_TRUE(idle(*server));
     const auto statistics = server->statistics();
-    EXPECT_EQ(statistics.accepted, 1 + 2 * (PEERS + 1));
-    EXPECT_EQ(statistics.answered, statistics.accepted);
+    EXPECT_EQ(statistics.accepted, 2 + 2 * (PEERS + 1));
+    EXPECT_EQ(statistics.answered, statistics.accepted - 1);
+    EXPECT_EQ(statistics.failed, 1u);
     EXPECT_EQ(statistics.inProgress, 0u);
     server.reset();
 }
@@ -237,7 +258,7 @@ TEST_P(AcceptShortage, StopEndsAPauseAtOnce)
     networking::Networking net;
     auto server = serve(net, GetParam(), reports);
     const auto port = server->localEndpoint().port();
-    ASSERT_TRUE(servedProperly(port, 1));
+    warmUp(port, reports);
     std::weak_ptr<Server> alive = server;
     auto peers = peerSockets(1);
     ASSERT_TRUE(idle(*server));
@@ -256,7 +277,7 @@ TEST_P(AcceptShortage, StopEndsAPauseAtOnce)
             },
             300ms));
     }
-    EXPECT_EQ(reports.all(), (std::vector<error_code>{EMFILE_CODE}));
+    EXPECT_EQ(shortageReports(reports), (std::vector<error_code>{EMFILE_CODE}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, AcceptShortage, ::testing::Values(ONE_AT_A_TIME, CONCURRENT), modeName);
