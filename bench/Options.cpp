@@ -55,7 +55,8 @@ void usage()
         "                only (64,256)\n"
         "  --configs     the configurations to run (1,...,9); ratios need 1\n"
         "  --policy      the wait policy of the library's Networkings (both)\n"
-        "  --no-concurrent-server  skip the runs against overlapping exchanges\n");
+        "  --no-concurrent-server  skip the runs against overlapping exchanges, against\n"
+        "                servers sharing one port and through descriptor exhaustion\n");
 }
 
 } // namespace
