@@ -37,6 +37,11 @@ namespace service {
 /// Networking, never two at once; advertiseService(), stop() and
 /// localEndpoint() may be called from any thread and never wait for a
 /// running exchange.
+///
+/// An accept that fails for a connection that went away is skipped; one that
+/// finds descriptors or memory short is reported once and retried after a
+/// pause (10 ms doubling to 1 s) until it succeeds; any other ends accepting,
+/// reported once, until the next advertiseService().
 template <typename Service> class Server : public std::enable_shared_from_this<Server<Service>>
 {
     struct PrivateTag
