@@ -25,11 +25,14 @@
 #include "Measurement.hpp"
 #include "Options.hpp"
 #include "Report.hpp"
+#include "ReusePortRuns.hpp"
+#include "ShortageRuns.hpp"
 #include "Targets.hpp"
 #include "TlsRuns.hpp"
 #include "Watchdog.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -51,6 +54,8 @@ int run(const bench::Options& options)
 
     if (options.concurrentServer) {
         failures += bench::runConcurrentServer(options);
+        failures += bench::runReusePort(options);
+        failures += bench::runShortage(options);
     }
 
     std::vector<bench::LongRun> longRuns;
@@ -89,6 +94,9 @@ int run(const bench::Options& options)
 int main(int argc, char** argv)
 {
     try {
+        if (argc >= 2 && std::strcmp(argv[1], bench::SHORTAGE_CALLERS_FLAG) == 0) {
+            return bench::runShortageCallers(argc - 2, argv + 2);
+        }
         return run(bench::parseOptions(argc, argv));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "networking-bench: %s\n", error.what());
