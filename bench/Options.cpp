@@ -79,24 +79,15 @@ void usage()
         "                only (64,256)\n"
         "  --configs     the configurations to run (1,...,9); ratios need 1\n"
         "  --policy      the wait policy of the library's Networkings (both)\n"
-        "  --no-concurrent-server  skip the runs against overlapping exchanges, against
-"
-        "                servers sharing one port and through descriptor exhaustion
-"
-        "  --sections    the sections to run, of exchange (the configurations above),
-"
-        "                concurrent (overlapping exchanges, shared ports, descriptor
-"
-        "                exhaustion), long (the long runs) and tls (the raw TLS pair and
-"
-        "                TLS configurations); all by default
-"
-        "  --tls-calls   calls per run of the TLS section, each a full handshake (1000)
-"
-        "  --tls-warmup  untimed calls per run of the TLS section (50)
-"
-        "  --tls-ks      the numbers of concurrent callers of the TLS section (1,4,16)
-");
+        "  --no-concurrent-server  skip the runs against overlapping exchanges, against\n"
+        "                servers sharing one port and through descriptor exhaustion\n"
+        "  --sections    the sections to run, of exchange (the configurations above),\n"
+        "                concurrent (overlapping exchanges, shared ports, descriptor\n"
+        "                exhaustion), long (the long runs) and tls (the raw TLS pair and\n"
+        "                TLS configurations); all by default\n"
+        "  --tls-calls   calls per run of the TLS section, each a full handshake (1000)\n"
+        "  --tls-warmup  untimed calls per run of the TLS section (50)\n"
+        "  --tls-ks      the numbers of concurrent callers of the TLS section (1,4,16)\n");
 }
 
 } // namespace
