@@ -30,6 +30,10 @@ public:
     std::uint16_t port() const { return listenPort; }
     std::uint64_t errors() const { return failed.load(); }
 
+    /// CPU time of the server's loop thread so far (RUSAGE_THREAD, read on
+    /// that thread), or -1 if the loop does not answer within a second.
+    double loopCpuSeconds();
+
 private:
     std::atomic<std::uint64_t> failed{0}; // outlives the loop that reports into it
     networking::Networking net;

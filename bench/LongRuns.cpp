@@ -24,7 +24,7 @@ std::string LongRunPlan::name() const
 std::vector<LongRunPlan> longRunPlans(const Options& options)
 {
     std::vector<LongRunPlan> plans;
-    if (options.longCalls == 0) {
+    if (!options.longRuns || options.longCalls == 0) {
         return plans;
     }
     for (auto policy : options.policies) {

@@ -34,13 +34,37 @@ std::vector<Configuration> parseConfigurations(const std::string& text)
     return configurations;
 }
 
+/// --sections: which of the report's sections run.
+void parseSections(const std::string& text, Options& options)
+{
+    options.exchange = options.concurrentServer = options.longRuns = options.tls = false;
+    std::size_t position = 0;
+    while (position <= text.size()) {
+        const auto comma = std::min(text.find(',', position), text.size());
+        const auto section = text.substr(position, comma - position);
+        if (section == "exchange") {
+            options.exchange = true;
+        } else if (section == "concurrent") {
+            options.concurrentServer = true;
+        } else if (section == "long") {
+            options.longRuns = true;
+        } else if (section == "tls") {
+            options.tls = true;
+        } else {
+            throw std::invalid_argument("--sections: no section " + section);
+        }
+        position = comma + 1;
+    }
+}
+
 void usage()
 {
     std::printf(
         "usage: networking-bench [--smoke] [--rounds N] [--calls N] [--warmup N]\n"
         "                        [--long-calls N] [--long-k K] [--async-long-k K] [--ks 1,4,8,16]\n"
         "                        [--async-ks 64,256] [--configs 1,...,9] [--policy spin|backoff|both]\n"
-        "                        [--no-concurrent-server]\n"
+        "                        [--no-concurrent-server] [--sections exchange,concurrent,long,tls]\n"
+        "                        [--tls-calls N] [--tls-warmup N] [--tls-ks 1,4,16]\n"
         "  --smoke       one tiny round of every configuration and a short long run;\n"
         "                exits non-zero if any call fails\n"
         "  --rounds      rounds, each running every configuration at every K (7)\n"
@@ -55,7 +79,15 @@ void usage()
         "                only (64,256)\n"
         "  --configs     the configurations to run (1,...,9); ratios need 1\n"
         "  --policy      the wait policy of the library's Networkings (both)\n"
-        "  --no-concurrent-server  skip the runs against overlapping exchanges\n");
+        "  --no-concurrent-server  skip the runs against overlapping exchanges, against\n"
+        "                servers sharing one port and through descriptor exhaustion\n"
+        "  --sections    the sections to run, of exchange (the configurations above),\n"
+        "                concurrent (overlapping exchanges, shared ports, descriptor\n"
+        "                exhaustion), long (the long runs) and tls (the raw TLS pair and\n"
+        "                TLS configurations); all by default\n"
+        "  --tls-calls   calls per run of the TLS section, each a full handshake (1000)\n"
+        "  --tls-warmup  untimed calls per run of the TLS section (50)\n"
+        "  --tls-ks      the numbers of concurrent callers of the TLS section (1,4,16)\n");
 }
 
 } // namespace
@@ -96,6 +128,8 @@ Options parseOptions(int argc, char** argv)
             options.calls = 128;
             options.warmup = 32;
             options.longCalls = 3000;
+            options.tlsCalls = 32;
+            options.tlsWarmup = 8;
             options.runLimit = std::chrono::seconds(20);
         } else if (flag == "--rounds") {
             options.rounds = std::max(1, std::stoi(value()));
@@ -117,6 +151,14 @@ Options parseOptions(int argc, char** argv)
             options.configurations = parseConfigurations(value());
         } else if (flag == "--no-concurrent-server") {
             options.concurrentServer = false;
+        } else if (flag == "--sections") {
+            parseSections(value(), options);
+        } else if (flag == "--tls-calls") {
+            options.tlsCalls = std::max<std::uint64_t>(1, std::stoull(value()));
+        } else if (flag == "--tls-warmup") {
+            options.tlsWarmup = std::stoull(value());
+        } else if (flag == "--tls-ks") {
+            options.tlsKs = parseList(value(), 1, 1024);
         } else if (flag == "--policy") {
             const auto chosen = value();
             if (chosen == "spin") {

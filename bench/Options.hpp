@@ -27,7 +27,14 @@ struct Options
     std::vector<Configuration> configurations = allConfigurations();
     std::vector<networking::WaitPolicy> policies{networking::WaitPolicy::spin,
                                                  networking::WaitPolicy::backoff};
-    bool concurrentServer = true;
+    // The sections to run (--sections), in the report's order.
+    bool exchange = true;         // every configuration at every K
+    bool concurrentServer = true; // raw callers against overlapping exchanges
+    bool longRuns = true;
+    bool tls = true; // the raw TLS pair and the configurations over TLS
+    std::uint64_t tlsCalls = 1000; // per run: each call is a full handshake
+    std::uint64_t tlsWarmup = 50;
+    std::vector<int> tlsKs{1, 4, 16};
     std::chrono::seconds runLimit{120}; // how long one run may take
 
     bool runsAt(Configuration configuration, int callers) const;

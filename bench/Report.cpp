@@ -67,6 +67,9 @@ void printMachine(const Options& options)
                 std::thread::hardware_concurrency(),
                 cpuModel().c_str(),
                 system.release);
+    if (!options.exchange) {
+        return; // the other sections say how they run
+    }
     std::printf("Each run: %llu timed calls shared among K callers (after %llu untimed), %d round(s) "
                 "interleaved; medians over rounds. Ratios are to configuration %d at the same K in the same "
                 "round.\n\n",

@@ -22,6 +22,12 @@ struct RunResult
     double p50Us = 0;
     double p99Us = 0;
     Usage used;
+    double serverCpuSeconds = -1; // the server's threads alone, where a run measures them
+
+    double serverCpuPerCall() const
+    {
+        return serverCpuSeconds < 0 ? -1 : serverCpuSeconds / double(std::max<std::uint64_t>(calls, 1));
+    }
 
     double callsPerSecond() const { return seconds > 0 ? double(calls) / seconds : 0; }
     double cpuPerCall() const { return used.cpuSeconds / double(std::max<std::uint64_t>(calls, 1)); }

@@ -48,6 +48,24 @@ const Target TARGETS[] = {
     {backoff, 16, Configuration::asyncCallRawServer, 0.9, 1.5, 1.0},
 };
 
+/// A target of the TLS section, on one row: 0 where a figure has none.
+struct TlsTarget
+{
+    int callers;
+    TlsPeers peers;
+    double leastRatio;
+    double mostP99;
+    double mostCpu;
+};
+
+const TlsTarget TLS_TARGETS[] = {
+    {1, TlsPeers::clientServerTls, 0.9, 1.5, 1.2},
+    {4, TlsPeers::clientServerTls, 0, 0, 1.2},
+    {16, TlsPeers::clientServerTls, 0, 0, 1.2},
+    // One thread carries the client's handshakes: its calls/s are reported, not held.
+    {TLS_ASYNC_IN_FLIGHT, TlsPeers::asyncCallServerTls, 0, 0, 1.2},
+};
+
 /// Where the asynchronous client is held against the plain Asio one.
 constexpr int ASYNC_ANCHOR_CALLERS = 16;
 
@@ -127,6 +145,43 @@ void printAsyncTargets(const std::map<RowKey, Row>& rows, const Options& options
                     median(row.throughputRatios),
                     static_cast<unsigned long long>(failed),
                     status(failed == 0));
+    }
+}
+
+void printTlsTargets(const TlsResult& result)
+{
+    std::printf("\nTLS targets (medians of the per-round ratios to the raw TLS pair):\n\n");
+    for (const auto& target : TLS_TARGETS) {
+        const auto found = result.rows.find({target.callers, target.peers});
+        if (found == result.rows.end() || found->second.throughputRatios.empty()) {
+            std::printf("- K=%d, %s: not run\n", target.callers, name(target.peers));
+            continue;
+        }
+        const auto& row = found->second;
+        const double ratio = median(row.throughputRatios);
+        const double p99 = median(row.p99Ratios);
+        const double cpu = median(row.cpuRatios);
+        bool met = true;
+        std::string text = "calls/s " + fixed(ratio, 2);
+        if (target.leastRatio > 0) {
+            met = met && ratio >= target.leastRatio;
+            text += " (>= " + fixed(target.leastRatio, 2) + ")";
+        }
+        text += ", p99 " + fixed(p99, 2);
+        if (target.mostP99 > 0) {
+            met = met && p99 <= target.mostP99;
+            text += " (<= " + fixed(target.mostP99, 1) + ")";
+        }
+        text += ", CPU per call " + fixed(cpu, 2);
+        if (target.mostCpu > 0) {
+            met = met && cpu <= target.mostCpu;
+            text += " (<= " + fixed(target.mostCpu, 1) + ")";
+        }
+        const double serverCpu = medianOf(row, &RunResult::serverCpuPerCall);
+        if (serverCpu >= 0) {
+            text += ", server loop " + fixed(serverCpu * 1000, 3) + " ms CPU per call";
+        }
+        std::printf("- K=%d, %s: %s: %s\n", target.callers, name(target.peers), text.c_str(), status(met));
     }
 }
 

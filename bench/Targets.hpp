@@ -5,6 +5,7 @@
 
 #include "Options.hpp"
 #include "Rows.hpp"
+#include "TlsRuns.hpp"
 
 #include <map>
 
@@ -18,6 +19,10 @@ void printTargets(const std::map<RowKey, Row>& rows);
 /// in flight (--async-ks), the asynchronous configurations' throughput and
 /// failures.
 void printAsyncTargets(const std::map<RowKey, Row>& rows, const Options& options);
+
+/// The TLS section's targets, ratios to the raw TLS pair at the same K; a
+/// target whose row did not run says so.
+void printTlsTargets(const TlsResult& result);
 
 } // namespace bench
 

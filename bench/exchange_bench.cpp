@@ -3,15 +3,16 @@
 // 1, 4, 8 and 16 concurrent callers (and 64 and 256 calls in flight for the
 // asynchronous callers) and under both wait policies, interleaved round by
 // round so that every configuration sees the same machine load. Then the
-// runs against a Server whose exchanges overlap, and the long runs. Prints
-// Markdown tables.
+// runs against a Server whose exchanges overlap, the long runs, and the TLS
+// section (full mutual-TLS handshakes against a raw OpenSSL pair). Prints
+// Markdown tables; --sections picks some of them.
 //
 //   networking-bench            the full run (a few minutes)
 //   networking-bench --smoke    a tiny run of everything; non-zero on any failure
 //   networking-bench --help     the other flags
 //
 // This file is the driver: the order of the sections and the exit status.
-// Each section (ExchangeRuns, ConcurrentServerRuns, LongRuns) runs its
+// Each section (ExchangeRuns, ConcurrentServerRuns, LongRuns, TlsRuns) runs its
 // rounds on the peers (RawPeers, LibraryPeers, AsyncCallers) and prints its
 // part of the report. A section that compares servers or peer pairs at one
 // K has its variants run by runSectionRounds (the first is the baseline),
@@ -24,10 +25,14 @@
 #include "Measurement.hpp"
 #include "Options.hpp"
 #include "Report.hpp"
+#include "ReusePortRuns.hpp"
+#include "ShortageRuns.hpp"
 #include "Targets.hpp"
+#include "TlsRuns.hpp"
 #include "Watchdog.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -39,12 +44,18 @@ int run(const bench::Options& options)
     const int descriptorsAtStart = bench::openDescriptors();
     bench::printMachine(options);
 
-    auto exchange = bench::runExchangeRounds(options);
-    std::uint64_t failures = exchange.failures;
-    bench::printExchangeTable(exchange.rows);
+    std::uint64_t failures = 0;
+    bench::ExchangeResult exchange;
+    if (options.exchange) {
+        exchange = bench::runExchangeRounds(options);
+        failures += exchange.failures;
+        bench::printExchangeTable(exchange.rows);
+    }
 
     if (options.concurrentServer) {
         failures += bench::runConcurrentServer(options);
+        failures += bench::runReusePort(options);
+        failures += bench::runShortage(options);
     }
 
     std::vector<bench::LongRun> longRuns;
@@ -54,9 +65,22 @@ int run(const bench::Options& options)
         bench::printLongRun(longRuns.back());
     }
 
-    bench::printTargets(exchange.rows);
-    bench::printAsyncTargets(exchange.rows, options);
-    bench::printLongRunTargets(longRuns);
+    bench::TlsResult tls;
+    if (options.tls) {
+        tls = bench::runTlsSection(options);
+        failures += tls.failures;
+    }
+
+    if (options.exchange) {
+        bench::printTargets(exchange.rows);
+        bench::printAsyncTargets(exchange.rows, options);
+    }
+    if (!longRuns.empty()) {
+        bench::printLongRunTargets(longRuns);
+    }
+    if (options.tls) {
+        bench::printTlsTargets(tls);
+    }
 
     if (failures > 0) {
         std::printf("\n%llu calls failed\n", static_cast<unsigned long long>(failures));
@@ -70,6 +94,9 @@ int run(const bench::Options& options)
 int main(int argc, char** argv)
 {
     try {
+        if (argc >= 2 && std::strcmp(argv[1], bench::SHORTAGE_CALLERS_FLAG) == 0) {
+            return bench::runShortageCallers(argc - 2, argv + 2);
+        }
         return run(bench::parseOptions(argc, argv));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "networking-bench: %s\n", error.what());

@@ -3,6 +3,7 @@
 #include "PlatoonCreateNetworkMessage.hpp"
 #include "PlatoonCreateNetworkService.hpp"
 #include "ServerModes.hpp"
+#include "ServerStatistics.hpp"
 #include "TestSupport.hpp"
 #include "TestWaitPolicy.hpp"
 
@@ -91,6 +92,14 @@ public:
                 failures.push_back({error.code(), Clock::now()});
             });
         port = server->localEndpoint().port();
+    }
+
+    /// Once the run is over: the counters add up with what was reported.
+    void expectStatisticsAddUp() const
+    {
+        testsupport::expectStatisticsAddUp(*server, [this] {
+            return failuresSoFar().size();
+        });
     }
 
     std::vector<Failure> failuresSoFar() const
@@ -338,6 +347,7 @@ void runHostileCase(const HostileCase& hostile, const ServerMode& mode)
     }
     // Every exchange ends in an answer or in a report, never in silence.
     EXPECT_GE(callbacks + failures.size(), hostile.connections);
+    server.expectStatisticsAddUp();
 }
 
 class HostilePeers : public ::testing::TestWithParam<ServerMode>

@@ -3,6 +3,7 @@
 #include "PlatoonCreateNetworkMessage.hpp"
 #include "PlatoonCreateNetworkService.hpp"
 #include "ServerModes.hpp"
+#include "ServerStatistics.hpp"
 #include "TestSupport.hpp"
 #include "TestWaitPolicy.hpp"
 
@@ -517,6 +518,9 @@ TEST_P(RandomPeers, EveryPeerGetsWhatItsBehaviourEarnsAndTheServerSurvives)
     std::cout << PEERS << " peers (" << verdicts[Verdict::GOOD] << " good, " << verdicts[Verdict::BAD]
               << " bad, " << verdicts[Verdict::MAYBE] << " may fail), " << failures.size()
               << " reported, longest exchange at most " << longest << " s, all done in " << elapsed << " s\n";
+    expectStatisticsAddUp(*server, [&record] {
+        return record.failuresSoFar().size();
+    });
     server.reset();
 }
 

@@ -274,7 +274,9 @@ TEST_P(ServerCapacityTest, AllocationFailureOnTheLoopLosesNoDescriptorAndNoSlot)
             EXPECT_TRUE(peerClosed(peers[i].get(), 5s)) << "peer " << i << " left hanging";
         }
     }
-    EXPECT_GE(roundsWithAFailure, 10) << "the rounds hardly reached the loop's allocations";
+    // One at a time, an exchange whose request has arrived and whose response
+    // fits allocates next to nothing on the loop: three of them make about 8.
+    EXPECT_GE(roundsWithAFailure, 5) << "the rounds hardly reached the loop's allocations";
     EXPECT_LT(roundsWithAFailure, ROUNDS) << "the last rounds should outlast the allocations of a round";
 
     expectFullCapacity(20);

@@ -6,6 +6,7 @@
 #include <networking/Tls.hpp>
 #include <networking/detail/LoopTlsStream.hpp>
 #include <networking/detail/OverlappingServerEngine.hpp>
+#include <networking/detail/ReusePort.hpp>
 #include <networking/detail/SerialServerEngine.hpp>
 #include <networking/detail/ServerEngine.hpp>
 #include <networking/detail/ServerState.hpp>
@@ -41,6 +42,11 @@ namespace service {
 /// Networking, never two at once; advertiseService(), stop() and
 /// localEndpoint() may be called from any thread and never wait for a
 /// running exchange.
+///
+/// An accept that fails for a connection that went away is skipped; one that
+/// finds descriptors or memory short is reported once and retried after a
+/// pause (10 ms doubling to 1 s) until it succeeds; any other ends accepting,
+/// reported once, until the next advertiseService().
 ///
 /// With Options::tls each connection is TLS: the handshake and the request
 /// share the request timeout, the response and the server's close_notify the
@@ -109,6 +115,24 @@ public:
         /// Null: plaintext. Otherwise every connection is TLS as the
         /// context says.
         std::shared_ptr<const tls::ServerContext> tls;
+        /// Sets SO_REUSEPORT before the bind, so that several servers, each
+        /// on a Networking of its own, listen on one address and port and
+        /// the kernel spreads connections among them. Port 0 still chooses a
+        /// free port, which the next server binds in turn.
+        bool reusePort = false;
+    };
+
+    /// What a server has done since it was created. Once nothing is in
+    /// progress, accepted == answered + failed + dropped.
+    struct Statistics
+    {
+        std::uint64_t accepted;     ///< connections taken off the backlog
+        std::uint64_t answered;     ///< responses written in full
+        std::uint64_t failed;       ///< exchanges reported to the error callback
+        std::uint64_t dropped;      ///< closed without an exchange or a report (destroyed unrun)
+        std::uint64_t acceptErrors; ///< failed accepts reported or paused after, each retry included;
+                                    ///< those skipped at once are not counted
+        std::size_t inProgress;     ///< exchanges from accept to close (an idle peer until it times out)
     };
 
     Server(PrivateTag, Networking& net) : Server(PrivateTag{}, net, Options{}) {}
@@ -142,7 +166,8 @@ public:
     /// The options the server was created with.
     const Options& options() const { return serverOptions; }
 
-    /// Listens on `bindEndpoint` (address reuse, full backlog) and serves;
+    /// Listens on `bindEndpoint` (address reuse, port reuse if the options
+    /// say so, full backlog) and serves;
     /// a serving server moves there. Port 0 lets the system choose.
     ///
     /// Throws std::runtime_error for an empty request callback, before
@@ -216,6 +241,20 @@ public:
         return state.acceptor.local_endpoint();
     }
 
+    /// The counters of the server. Any thread; never waits for the loop.
+    Statistics statistics() const
+    {
+        const auto& counters = state.counters;
+        // inProgress first: once it reads zero, the outcomes before it are there.
+        const auto inProgress = counters.inProgress.load(std::memory_order_acquire);
+        return Statistics{counters.accepted.load(std::memory_order_relaxed),
+                          counters.answered.load(std::memory_order_relaxed),
+                          counters.failed.load(std::memory_order_relaxed),
+                          counters.dropped.load(std::memory_order_relaxed),
+                          counters.acceptErrors.load(std::memory_order_relaxed),
+                          inProgress};
+    }
+
 private:
     struct Callbacks
     {
@@ -241,7 +280,7 @@ private:
         stopLocked();
         state.running = true;
         state.current = std::move(callbacks);
-        state.acceptor = Acceptor(net.getIoService(), bindEndpoint, true);
+        state.acceptor = listenOn(bindEndpoint);
         engine->startLocked(this->shared_from_this());
     }
 
@@ -298,6 +337,21 @@ private:
         }
         return std::make_unique<detail::SerialServerEngine<RequestMessage, ResponseMessage, Callbacks, Stream>>(
             net, state, options.requestTimeout, options.responseTimeout, std::move(makeStream));
+    }
+
+    // As Acceptor(io, endpoint, true) does, with port reuse before the bind;
+    // each step throws with its own name as what() prefix.
+    Acceptor listenOn(const Endpoint& bindEndpoint)
+    {
+        Acceptor acceptor(net.getIoService());
+        acceptor.open(bindEndpoint.protocol());
+        acceptor.set_option(Acceptor::reuse_address(true));
+        if (serverOptions.reusePort) {
+            acceptor.set_option(detail::ReusePort(true));
+        }
+        acceptor.bind(bindEndpoint);
+        acceptor.listen();
+        return acceptor;
     }
 
     // Ends the current generation: its pending accept is dropped unreported,

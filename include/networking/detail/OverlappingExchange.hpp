@@ -6,6 +6,7 @@
 #include <networking/detail/ExchangeSlot.hpp>
 #include <networking/detail/OwnedDescriptor.hpp>
 #include <networking/detail/SerialSteps.hpp>
+#include <networking/detail/ServerCounters.hpp>
 #include <networking/detail/StreamTraits.hpp>
 #include <networking/detail/Transfer.hpp>
 
@@ -55,19 +56,20 @@ public:
     using Endpoint = boost::asio::ip::tcp::endpoint;
     using CallbacksPtr = std::shared_ptr<const Callbacks>;
 
-    /// Takes over `connection`, a non-blocking accepted descriptor, and the
-    /// slot it was accepted into.
+    /// Takes over `connection`, a non-blocking accepted descriptor, the slot
+    /// it was accepted into and its tally.
     template <typename... StreamArguments>
     OverlappingExchange(boost::asio::io_context& ioService,
                         OwnedDescriptor connection,
                         const Endpoint& peer,
                         ExchangeSlot slot,
+                        CountedExchange tally,
                         CallbacksPtr callbacks,
                         std::shared_ptr<SerialSteps> callbackSteps,
                         const boost::posix_time::time_duration& requestTimeout,
                         const boost::posix_time::time_duration& responseTimeout,
                         StreamArguments&&... streamArguments)
-        : slot(std::move(slot)), connection(std::move(connection)), peer(peer),
+        : slot(std::move(slot)), tally(std::move(tally)), connection(std::move(connection)), peer(peer),
           stream(std::forward<StreamArguments>(streamArguments)...), deadline(ioService),
           callbacks(std::move(callbacks)), callbackSteps(std::move(callbackSteps)),
           requestTimeout(toSteadyDuration(requestTimeout)), responseTimeout(toSteadyDuration(responseTimeout))
@@ -287,7 +289,10 @@ private:
         connection.reset();
         closeStream();
         if (failure) {
+            tally.failed();
             reportExchangeFailure(failure, callbacks->onNetworkError);
+        } else {
+            tally.answered();
         }
         slot.release();
     }
@@ -299,6 +304,7 @@ private:
     }
 
     ExchangeSlot slot; // first in, last out: everything else is closed when it goes back
+    CountedExchange tally;
     OwnedDescriptor connection; // until the stream takes it over
     const Endpoint peer;
     Stream stream;

@@ -2,11 +2,14 @@
 #define NETWORKING_DETAIL_OVERLAPPINGSERVERENGINE_HPP
 
 #include <networking/Networking.hpp>
+#include <networking/detail/AcceptErrors.hpp>
+#include <networking/detail/AcceptPause.hpp>
 #include <networking/detail/ExchangeFailure.hpp>
 #include <networking/detail/ExchangeSlot.hpp>
 #include <networking/detail/OverlappingExchange.hpp>
 #include <networking/detail/OwnedDescriptor.hpp>
 #include <networking/detail/SerialSteps.hpp>
+#include <networking/detail/ServerCounters.hpp>
 #include <networking/detail/ServerEngine.hpp>
 #include <networking/detail/ServerState.hpp>
 #include <networking/detail/StreamTraits.hpp>
@@ -18,9 +21,6 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -35,8 +35,9 @@ namespace detail {
 /// (OverlappingExchange). While fewer than that, of any generation, are in
 /// progress, the loop thread takes connections off the listen backlog, as
 /// many as are there and fit, and then waits for the acceptor to become
-/// readable again; one that ends makes room for the next. An accept error,
-/// or an accept that cannot be armed, ends accepting until the next
+/// readable again; one that ends makes room for the next. A shortage pauses
+/// accepting (AcceptPause); any other accept error that does not pass, or an
+/// accept that cannot be armed, ends accepting until the next
 /// advertiseService().
 ///
 /// Each accepted connection takes a slot, which its exchange gives back on
@@ -53,7 +54,7 @@ public:
                             const boost::posix_time::time_duration& responseTimeout,
                             ServerStreamFactory<Stream> makeStream = {})
         : net(net), state(state), maxExchanges(maxExchanges), requestTimeout(requestTimeout),
-          responseTimeout(responseTimeout), makeStream(std::move(makeStream))
+          responseTimeout(responseTimeout), makeStream(std::move(makeStream)), pause(net.getIoService())
     {}
 
     // Called from any thread: the loop thread does the accepting, so that it
@@ -69,7 +70,11 @@ public:
         acceptSoonLocked(owner);
     }
 
-    void stopLocked() noexcept override { acceptPending = false; }
+    void stopLocked() noexcept override
+    {
+        acceptPending = false;
+        pause.end();
+    }
 
 private:
     using Endpoint = boost::asio::ip::tcp::endpoint;
@@ -81,6 +86,7 @@ private:
         OwnedDescriptor connection;
         Endpoint peer;
         ExchangeSlot slot;
+        CountedExchange tally;
     };
 
     // At most this many connections are taken off the backlog in one
@@ -126,6 +132,7 @@ private:
     {
         std::vector<Accepted> accepted;
         std::exception_ptr acceptFailure;
+        std::exception_ptr shortage;
         CallbacksPtr callbacks;
         {
             std::lock_guard<std::mutex> lock(state.mutex);
@@ -138,7 +145,7 @@ private:
             }
             callbacks = state.current;
             try {
-                acceptBatchLocked(owner, waitError, accepted);
+                acceptBatchLocked(owner, waitError, accepted, shortage);
             } catch (...) {
                 acceptFailure = std::current_exception();
                 acceptFailed = true;
@@ -147,18 +154,23 @@ private:
         for (auto& connection : accepted) {
             startExchange(connection, callbacks);
         }
-        if (acceptFailure) {
-            reportExchangeFailure(acceptFailure, callbacks->onNetworkError);
+        for (const auto& failure : {shortage, acceptFailure}) {
+            if (failure) {
+                reportExchangeFailure(failure, callbacks->onNetworkError);
+            }
         }
     }
 
     // Called with the mutex held. Each connection taken is owned by
-    // `accepted`, with its slot, the moment accept4() returns it.
+    // `accepted`, with its slot, the moment accept4() returns it. The first
+    // shortage of an episode is left in `shortage` to be reported.
     void acceptBatchLocked(const std::shared_ptr<void>& owner,
                            const boost::system::error_code& waitError,
-                           std::vector<Accepted>& accepted)
+                           std::vector<Accepted>& accepted,
+                           std::exception_ptr& shortage)
     {
         if (waitError) {
+            state.counters.acceptErrors.fetch_add(1, std::memory_order_relaxed);
             throw boost::system::system_error(waitError);
         }
         accepted.reserve(ACCEPT_BATCH);
@@ -167,20 +179,41 @@ private:
                 acceptSoonLocked(owner);
                 return;
             }
+            OwnedDescriptor connection;
             Endpoint peer;
-            socklen_t length = static_cast<socklen_t>(peer.capacity());
-            OwnedDescriptor connection(::accept4(
-                state.acceptor.native_handle(), peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
-            if (connection) {
-                peer.resize(length);
+            int errorNumber = 0;
+            switch (takeConnection(state.acceptor.native_handle(), connection, peer, errorNumber)) {
+            case Taken::connection:
+                pause.succeeded();
                 ++inProgress;
-                accepted.push_back({std::move(connection), peer, ExchangeSlot(owner, this)});
-            } else if (wouldBlock(errno)) {
+                accepted.push_back(
+                    {std::move(connection), peer, ExchangeSlot(owner, this), CountedExchange(state.counters)});
+                break;
+            case Taken::none:
                 awaitConnectionLocked(owner);
                 return;
-            } else if (errno != EINTR && errno != ECONNABORTED) {
-                throw boost::system::system_error(systemError(errno));
+            case Taken::shortage:
+                state.counters.acceptErrors.fetch_add(1, std::memory_order_relaxed);
+                pauseLocked(owner, errorNumber, shortage);
+                return;
+            case Taken::fatal:
+                state.counters.acceptErrors.fetch_add(1, std::memory_order_relaxed);
+                throw boost::system::system_error(systemError(errorNumber));
             }
+        }
+    }
+
+    // Called with the mutex held. The pause counts as the pending accept, so
+    // that an exchange that ends meanwhile does not cut it short.
+    void pauseLocked(const std::shared_ptr<void>& owner, int errorNumber, std::exception_ptr& shortage)
+    {
+        const bool starts = pause.pause([owner, this, armedGeneration = state.generation](
+                                            const boost::system::error_code&) {
+            acceptMore(owner, armedGeneration, {});
+        });
+        acceptPending = true;
+        if (starts) {
+            shortage = std::make_exception_ptr(boost::system::system_error(systemError(errorNumber)));
         }
     }
 
@@ -193,6 +226,7 @@ private:
                                                        std::move(connection.connection),
                                                        connection.peer,
                                                        std::move(connection.slot),
+                                                       std::move(connection.tally),
                                                        callbacks,
                                                        callbackSteps,
                                                        requestTimeout,
@@ -201,6 +235,7 @@ private:
             exchange->start();
         } catch (...) {
             connection.connection.reset();
+            connection.tally.failed();
             connection.slot.release();
             reportExchangeFailure(std::current_exception(), callbacks->onNetworkError);
         }
@@ -241,6 +276,7 @@ private:
     std::size_t inProgress = 0;
     bool acceptPending = false;
     bool acceptFailed = false;
+    AcceptPause pause;
     // Only on the loop thread.
     const std::shared_ptr<SerialSteps> callbackSteps = std::make_shared<SerialSteps>();
 };

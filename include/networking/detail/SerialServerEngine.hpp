@@ -3,31 +3,49 @@
 
 #include <networking/Message.hpp>
 #include <networking/Networking.hpp>
+#include <networking/Utils.hpp>
+#include <networking/detail/AcceptErrors.hpp>
+#include <networking/detail/AcceptPause.hpp>
 #include <networking/detail/Clock.hpp>
 #include <networking/detail/ExchangeFailure.hpp>
+#include <networking/detail/OwnedDescriptor.hpp>
+#include <networking/detail/ServerCounters.hpp>
 #include <networking/detail/ServerEngine.hpp>
 #include <networking/detail/ServerState.hpp>
 #include <networking/detail/StreamTraits.hpp>
+#include <networking/detail/Transfer.hpp>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cstddef>
 #include <exception>
-#include <utility>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace networking {
 namespace detail {
 
 /// One exchange at a time: accept, receive one request, call the request
-/// callback, send its response, close; the next accept is armed only then.
-/// The exchange's transfers wait on the loop thread (nested waits), so other
-/// handlers of the loop go on meanwhile. A server serving this way always has
-/// exactly one accept pending or one exchange in progress.
+/// callback, send its response, close; the next accept is tried only then.
+/// A transfer that has to wait does so on the loop thread (a nested wait), so
+/// other handlers of the loop go on meanwhile. A server serving this way
+/// always has exactly one accept pending (a wait for a connection, a pause
+/// after a shortage, or the next try queued) or one exchange in progress.
+///
+/// Connections are taken with a non-blocking accept. On a stream whose bytes
+/// are those of the descriptor (PlainOnDescriptor), a request that has
+/// already arrived and a response that fits into the socket's buffer take one
+/// system call each, with no deadline and no registration with the loop;
+/// only a transfer that has to wait hands the descriptor to the stream. Any
+/// other stream takes the descriptor at once.
 template <typename Request, typename Response, typename Callbacks, typename Stream>
 class SerialServerEngine final : public ServerEngine
 {
@@ -38,71 +56,165 @@ public:
                        const boost::posix_time::time_duration& responseTimeout,
                        ServerStreamFactory<Stream> makeStream = {})
         : net(net), state(state), requestTimeout(requestTimeout), responseTimeout(responseTimeout),
-          makeStream(std::move(makeStream))
+          makeStream(std::move(makeStream)), pause(net.getIoService())
     {}
 
-    void startLocked(const std::shared_ptr<void>& owner) override { acceptLocked(owner, state.generation); }
+    // Called from any thread: the loop thread does the accepting.
+    void startLocked(const std::shared_ptr<void>& owner) override
+    {
+        boost::system::error_code error;
+        state.acceptor.native_non_blocking(true, error);
+        if (error) {
+            throw boost::system::system_error(error, "set non-blocking");
+        }
+        acceptSoonLocked(owner);
+    }
 
-    void stopLocked() noexcept override {}
+    void stopLocked() noexcept override { pause.end(); }
 
 private:
     using Endpoint = boost::asio::ip::tcp::endpoint;
+    using CallbacksPtr = std::shared_ptr<const Callbacks>;
 
-    // The one place that accepts. Called with the mutex held.
-    void acceptLocked(const std::shared_ptr<void>& owner, unsigned long armedGeneration)
+    struct Accepted
     {
-        auto stream = std::make_shared<Stream>(makeStream(net.getIoService()));
-        auto& socket = stream->lowest_layer();
-        state.acceptor.async_accept(
-            socket, [owner, this, armedGeneration, stream](const boost::system::error_code& acceptError) {
-                onAccepted(owner, armedGeneration, acceptError, *stream);
+        OwnedDescriptor connection; // until the stream takes it over
+        Endpoint peer;
+        CountedExchange tally;
+    };
+
+    // At most this many exchanges in one handler, so that a flood of
+    // connections whose transfers never wait cannot hold back the loop's
+    // other handlers.
+    static constexpr std::size_t ACCEPT_BATCH = 16;
+
+    // Called with the mutex held. A stopped loop never runs again, so
+    // nothing is queued on it.
+    void acceptSoonLocked(const std::shared_ptr<void>& owner)
+    {
+        if (net.getIoService().stopped()) {
+            return;
+        }
+        boost::asio::post(net.getIoService(), [owner, this, armedGeneration = state.generation] {
+            acceptNext(owner, armedGeneration, {});
+        });
+    }
+
+    // Called with the mutex held: the backlog was empty.
+    void awaitConnectionLocked(const std::shared_ptr<void>& owner)
+    {
+        state.acceptor.async_wait(
+            boost::asio::ip::tcp::acceptor::wait_read,
+            [owner, this, armedGeneration = state.generation](const boost::system::error_code& waitError) {
+                acceptNext(owner, armedGeneration, waitError);
             });
     }
 
-    void onAccepted(const std::shared_ptr<void>& owner,
+    // The one place that accepts, on the loop thread. Serves the connections
+    // it takes one after another; whatever cannot be armed or taken ends
+    // accepting, reported once.
+    void acceptNext(const std::shared_ptr<void>& owner,
                     unsigned long armedGeneration,
-                    const boost::system::error_code& acceptError,
-                    Stream& stream)
+                    boost::system::error_code waitError) noexcept
     {
-        const auto callbacks = state.callbacksOf(armedGeneration);
-        if (!callbacks) {
-            return; // stopped or moved meanwhile; the connection closes unread
-        }
-        if (acceptError) {
-            // Stays listening but accepts nothing until advertised again.
-            reportExchangeFailure(std::make_exception_ptr(boost::system::system_error(acceptError)),
-                                  callbacks->onNetworkError);
-            return;
-        }
-        serve(*callbacks, stream);
-
-        std::exception_ptr armFailure;
-        {
-            std::lock_guard<std::mutex> lock(state.mutex);
-            if (state.isCurrentLocked(armedGeneration)) {
+        for (std::size_t served = 0;; ++served) {
+            Accepted accepted;
+            CallbacksPtr callbacks;
+            std::exception_ptr failure;
+            bool taken = false;
+            {
+                std::lock_guard<std::mutex> lock(state.mutex);
+                if (!state.isCurrentLocked(armedGeneration)) {
+                    return; // stopped or moved meanwhile
+                }
+                callbacks = state.current;
                 try {
-                    acceptLocked(owner, armedGeneration);
+                    if (served == ACCEPT_BATCH) {
+                        acceptSoonLocked(owner);
+                    } else {
+                        taken = takeLocked(owner, waitError, accepted, failure);
+                    }
                 } catch (...) {
-                    armFailure = std::current_exception(); // ends accepting, as an accept error does
+                    failure = std::current_exception();
                 }
             }
+            waitError = {};
+            if (failure) {
+                reportExchangeFailure(failure, callbacks->onNetworkError);
+            }
+            if (!taken) {
+                return;
+            }
+            serve(*callbacks, accepted);
         }
-        if (armFailure) {
-            reportExchangeFailure(armFailure, callbacks->onNetworkError);
+    }
+
+    // Called with the mutex held. True when `accepted` holds a connection;
+    // otherwise the next accept is armed, or throws what ends accepting. The
+    // first shortage of an episode is left in `shortage` to be reported.
+    bool takeLocked(const std::shared_ptr<void>& owner,
+                    const boost::system::error_code& waitError,
+                    Accepted& accepted,
+                    std::exception_ptr& shortage)
+    {
+        if (waitError) {
+            state.counters.acceptErrors.fetch_add(1, std::memory_order_relaxed);
+            throw boost::system::system_error(waitError);
         }
-        // The connection closes when the handler's stream goes.
+        int errorNumber = 0;
+        switch (takeConnection(state.acceptor.native_handle(), accepted.connection, accepted.peer, errorNumber)) {
+        case Taken::connection:
+            pause.succeeded();
+            accepted.tally = CountedExchange(state.counters);
+            return true;
+        case Taken::none:
+            awaitConnectionLocked(owner);
+            return false;
+        case Taken::shortage:
+            state.counters.acceptErrors.fetch_add(1, std::memory_order_relaxed);
+            if (pause.pause([owner, this, armedGeneration = state.generation](const boost::system::error_code&) {
+                    acceptNext(owner, armedGeneration, {});
+                })) {
+                shortage = std::make_exception_ptr(boost::system::system_error(systemError(errorNumber)));
+            }
+            return false;
+        case Taken::fatal:
+            break;
+        }
+        state.counters.acceptErrors.fetch_add(1, std::memory_order_relaxed);
+        throw boost::system::system_error(systemError(errorNumber));
     }
 
     // Decoding the request, the request callback and encoding the response
     // are user code fed by the peer: whatever they throw costs this connection
-    // only and never escapes into the loop. The response lives until its
-    // bytes are written, for a data() that returns a view of them.
-    // A stream with a handshake spends the request timeout on the handshake
-    // and the request together, and the response timeout on the response and
-    // the stream's last message together.
-    void serve(const Callbacks& callbacks, Stream& stream)
+    // only and never escapes into the loop. The connection closes after the
+    // report, when the stream and the descriptor go.
+    void serve(const Callbacks& callbacks, Accepted& accepted) noexcept
     {
         try {
+            Stream stream(makeStream(net.getIoService()));
+            try {
+                exchange(callbacks, accepted, stream);
+                accepted.tally.answered();
+            } catch (...) {
+                accepted.tally.failed();
+                reportExchangeFailure(std::current_exception(), callbacks.onNetworkError);
+            }
+        } catch (...) {
+            accepted.tally.failed();
+            reportExchangeFailure(std::current_exception(), callbacks.onNetworkError);
+        }
+    }
+
+    // The response lives until its bytes are written, for a data() that
+    // returns a view of them. A stream with a handshake spends the request
+    // timeout on the handshake and the request together, and the response
+    // timeout on the response and the stream's last message together.
+    void exchange(const Callbacks& callbacks, Accepted& accepted, Stream& stream)
+    {
+        using Peer = typename Callbacks::Peer;
+        if constexpr (!PlainOnDescriptor<Stream>::value) {
+            adopt(stream, accepted);
             auto requestLeft = requestTimeout;
             if constexpr (NeedsHandshake<Stream>::value) {
                 const auto started = SteadyClock::now();
@@ -110,18 +222,17 @@ private:
                 requestLeft = timeLeft(requestTimeout, started);
             }
             const auto request = message::receive<Request>(net, stream, requestLeft);
-            const typename Callbacks::Peer peer{stream.lowest_layer().remote_endpoint(),
-                                                PeerCertificateOf<Stream>::get(stream)};
-            const Response response = callbacks.onRequestReceived(peer, request);
+            const Response response =
+                callbacks.onRequestReceived(Peer{accepted.peer, PeerCertificateOf<Stream>::get(stream)}, request);
+            const auto started = SteadyClock::now();
+            message::send(net, stream, response, responseTimeout);
             if constexpr (NeedsHandshake<Stream>::value) {
-                const auto started = SteadyClock::now();
-                message::send(net, stream, response, responseTimeout);
                 ServerClosing<Stream>::within(net, stream, timeLeft(responseTimeout, started));
-            } else {
-                message::send(net, stream, response, responseTimeout);
             }
-        } catch (...) {
-            reportExchangeFailure(std::current_exception(), callbacks.onNetworkError);
+        } else {
+            const Request request = receiveRequest(accepted, stream);
+            const Response response = callbacks.onRequestReceived(Peer{accepted.peer, std::nullopt}, request);
+            sendResponse(response, accepted, stream);
         }
     }
 
@@ -137,11 +248,67 @@ private:
         return left;
     }
 
+    Request receiveRequest(Accepted& accepted, Stream& stream)
+    {
+        auto bytes = Request::emptyBuffer();
+        const auto buffer = boost::asio::buffer(bytes);
+        std::size_t got = 0;
+        requireLoop();
+        const auto error = receiveAvailable(accepted.connection.get(), buffer.data(), buffer.size(), got);
+        if (error == boost::asio::error::would_block) {
+            adopt(stream, accepted);
+            utils::read(net, stream, buffer + got, requestTimeout);
+        } else if (error) {
+            throw boost::system::system_error(error);
+        }
+        return Request(std::move(bytes));
+    }
+
+    void sendResponse(const Response& response, Accepted& accepted, Stream& stream)
+    {
+        const auto bytes = response.data();
+        const auto buffer = boost::asio::buffer(bytes);
+        std::size_t put = 0;
+        if (accepted.connection) {
+            requireLoop();
+            const auto error = sendAvailable(accepted.connection.get(), buffer.data(), buffer.size(), put);
+            if (error != boost::asio::error::would_block) {
+                if (error) {
+                    throw boost::system::system_error(error);
+                }
+                return;
+            }
+            adopt(stream, accepted);
+        }
+        utils::write(net, stream, buffer + put, responseTimeout);
+    }
+
+    // A transfer on the loop fails with would_block once the loop has been
+    // told to stop; a shortcut must not succeed where it would have failed.
+    void requireLoop()
+    {
+        if (net.getIoService().stopped()) {
+            throw boost::system::system_error(boost::asio::error::would_block);
+        }
+    }
+
+    // From here on the stream owns the descriptor and transfers wait on the loop.
+    static void adopt(Stream& stream, Accepted& accepted)
+    {
+        boost::system::error_code error;
+        stream.lowest_layer().assign(accepted.peer.protocol(), accepted.connection.get(), error);
+        if (error) {
+            throw boost::system::system_error(error);
+        }
+        accepted.connection.release();
+    }
+
     Networking& net;
     ServerState<Callbacks>& state;
     const boost::posix_time::time_duration requestTimeout;
     const boost::posix_time::time_duration responseTimeout;
     const ServerStreamFactory<Stream> makeStream;
+    AcceptPause pause; // under the mutex of `state`
 };
 
 } // namespace detail

@@ -1,6 +1,8 @@
 #ifndef NETWORKING_DETAIL_SERVERSTATE_HPP
 #define NETWORKING_DETAIL_SERVERSTATE_HPP
 
+#include <networking/detail/ServerCounters.hpp>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -11,7 +13,7 @@ namespace networking {
 namespace detail {
 
 /// What a server and its engine share: the listening socket and the current
-/// advertisement, under one mutex.
+/// advertisement, under one mutex, and the counters, which need none.
 ///
 /// Every advertiseService() and stop() starts a new generation. An accept of
 /// an older generation is dropped unreported, and an exchange of one still
@@ -40,6 +42,7 @@ template <typename Callbacks> struct ServerState
     boost::asio::ip::tcp::acceptor acceptor;
     bool running = false;
     unsigned long generation = 0;
+    ServerCounters counters;
 };
 
 } // namespace detail

@@ -1,0 +1,330 @@
+#include "RawTlsPeers.hpp"
+
+#include "PosixSockets.hpp"
+#include "TestCertificates.hpp"
+#include "Wire.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <stdexcept>
+
+namespace bench {
+namespace {
+
+struct SslFree
+{
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+[[noreturn]] void fail(const std::string& what)
+{
+    char reason[256] = "no reason given";
+    if (const unsigned long error = ERR_get_error()) {
+        ERR_error_string_n(error, reason, sizeof reason);
+    }
+    ERR_clear_error();
+    throw std::runtime_error("raw TLS: " + what + ": " + reason);
+}
+
+void check(int result, const std::string& what)
+{
+    if (result != 1) {
+        fail(what);
+    }
+}
+
+/// The first certificate, or the key, of `pem`, added to `context`.
+void useCertificateAndKey(SSL_CTX* context, const std::string& chainPem, const std::string& keyPem)
+{
+    BIO* chain = BIO_new_mem_buf(chainPem.data(), static_cast<int>(chainPem.size()));
+    X509* leaf = chain ? PEM_read_bio_X509(chain, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(chain);
+    if (leaf == nullptr) {
+        fail("reading the certificate");
+    }
+    const int used = SSL_CTX_use_certificate(context, leaf);
+    X509_free(leaf);
+    check(used, "using the certificate");
+
+    BIO* keyBio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+    EVP_PKEY* key = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(keyBio);
+    if (key == nullptr) {
+        fail("reading the private key");
+    }
+    const int keyUsed = SSL_CTX_use_PrivateKey(context, key);
+    EVP_PKEY_free(key);
+    check(keyUsed, "using the private key");
+    check(SSL_CTX_check_private_key(context), "checking the private key");
+}
+
+X509* readAuthority(const std::string& pem)
+{
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* authority = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (authority == nullptr) {
+        fail("reading the authority");
+    }
+    return authority;
+}
+
+/// What both sides share: TLS 1.3 only, the peer verified, no tickets.
+SslContextPtr makeContext(const SSL_METHOD* method, const TlsMaterial& material)
+{
+    SslContextPtr context(SSL_CTX_new(method));
+    if (!context) {
+        fail("SSL_CTX_new");
+    }
+    check(SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION), "the lowest version");
+    check(SSL_CTX_set_max_proto_version(context.get(), TLS1_3_VERSION), "the highest version");
+    SSL_CTX_set_options(context.get(), SSL_OP_NO_TICKET);
+    X509* authority = readAuthority(material.authorityPem);
+    const int trusted = X509_STORE_add_cert(SSL_CTX_get_cert_store(context.get()), authority);
+    X509_free(authority);
+    check(trusted, "trusting the authority");
+    return context;
+}
+
+/// Blocks SIGPIPE on this thread: OpenSSL's socket BIO writes with write(),
+/// and a peer that has gone must cost a failed call, not the process.
+void blockSigpipe()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+double threadCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    auto seconds = [](const timeval& value) {
+        return double(value.tv_sec) + double(value.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+/// Without it each call stalls for a delayed ACK (40 ms on loopback): the
+/// client's request follows its last handshake flight as a second small
+/// segment, and with no session tickets the server sends nothing that would
+/// carry the ACK of the first (measured: p50 44 ms at K=1).
+bool noDelay(int fd)
+{
+    const int on = 1;
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+/// SSL_read until all `size` bytes are in; false on anything else.
+bool sslReadFull(SSL* ssl, unsigned char* data, std::size_t size)
+{
+    while (size > 0) {
+        std::size_t got = 0;
+        if (SSL_read_ex(ssl, data, size, &got) != 1) {
+            return false;
+        }
+        data += got;
+        size -= got;
+    }
+    return true;
+}
+
+bool sslWriteFull(SSL* ssl, const unsigned char* data, std::size_t size)
+{
+    std::size_t written = 0;
+    return SSL_write_ex(ssl, data, size, &written) == 1 && written == size; // no partial writes by default
+}
+
+SSL_CTX* sharedClientContext()
+{
+    static const SslContextPtr context = makeRawClientContext(TlsMaterial::get());
+    return context.get();
+}
+
+bool rawTlsCall(SSL_CTX* context, std::uint16_t port, protocol::VehicleId vehicleId)
+{
+    const int fd = connectLoopback(port);
+    if (fd < 0) {
+        return false;
+    }
+    SslPtr ssl(SSL_new(context));
+    bool ok = noDelay(fd) && ssl && SSL_set_fd(ssl.get(), fd) == 1 &&
+              X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1") == 1 &&
+              SSL_connect(ssl.get()) == 1;
+    if (ok) {
+        const Wire request = rawRequest(vehicleId);
+        Wire response{};
+        ok = sslWriteFull(ssl.get(), request.data(), request.size()) &&
+             sslReadFull(ssl.get(), response.data(), response.size()) && response == rawResponse(request);
+        SSL_shutdown(ssl.get()); // our close_notify; the server's is not awaited
+    }
+    ERR_clear_error();
+    ssl.reset();
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+void SslContextFree::operator()(SSL_CTX* context) const
+{
+    SSL_CTX_free(context);
+}
+
+const TlsMaterial& TlsMaterial::get()
+{
+    static const TlsMaterial material = [] {
+        const auto& made = testsupport::TestCertificates::get();
+        TlsMaterial result;
+        result.authorityPem = made.authorityPem;
+        result.serverChainPem = made.server.certificateChainPem;
+        result.serverKeyPem = made.server.privateKeyPem;
+        result.clientChainPem = made.client.certificateChainPem;
+        result.clientKeyPem = made.client.privateKeyPem;
+        return result;
+    }();
+    return material;
+}
+
+SslContextPtr makeRawServerContext(const TlsMaterial& material)
+{
+    auto context = makeContext(TLS_server_method(), material);
+    useCertificateAndKey(context.get(), material.serverChainPem, material.serverKeyPem);
+    // Named in the certificate request, as the library's server does.
+    X509* authority = readAuthority(material.authorityPem);
+    const int named = SSL_CTX_add_client_CA(context.get(), authority);
+    X509_free(authority);
+    check(named, "naming the authority to clients");
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    check(SSL_CTX_set_num_tickets(context.get(), 0), "turning tickets off");
+    return context;
+}
+
+SslContextPtr makeRawClientContext(const TlsMaterial& material)
+{
+    auto context = makeContext(TLS_client_method(), material);
+    useCertificateAndKey(context.get(), material.clientChainPem, material.clientKeyPem);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    return context;
+}
+
+RawTlsServer::RawTlsServer()
+    : context(makeRawServerContext(TlsMaterial::get())), listenFd(listenLoopback(0, false, "raw TLS server"))
+{
+    try {
+        listenPort = localPort(listenFd);
+        acceptor = std::thread([this] {
+            acceptLoop();
+        });
+    } catch (...) {
+        ::close(listenFd);
+        throw;
+    }
+}
+
+RawTlsServer::~RawTlsServer()
+{
+    stopping = true;
+    ::shutdown(listenFd, SHUT_RDWR); // wakes the blocked accept
+    acceptor.join();
+    ::close(listenFd);
+    std::unique_lock<std::mutex> lock(mutex);
+    allEnded.wait(lock, [this] {
+        return liveConnections == 0;
+    });
+}
+
+double RawTlsServer::connectionCpuSeconds() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return cpuSeconds;
+}
+
+void RawTlsServer::resetConnectionCpu()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    cpuSeconds = 0;
+}
+
+void RawTlsServer::acceptLoop()
+{
+    while (!stopping) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (stopping) {
+                return;
+            }
+            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+                ++failed;
+            }
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++liveConnections;
+        }
+        try {
+            std::thread([this, fd] {
+                serveConnection(fd);
+            }).detach(); // the destructor waits for liveConnections to reach 0
+        } catch (const std::system_error&) {
+            ::close(fd);
+            ++failed;
+            std::lock_guard<std::mutex> lock(mutex);
+            --liveConnections;
+        }
+    }
+}
+
+void RawTlsServer::serveConnection(int fd)
+{
+    blockSigpipe();
+    SslPtr ssl(SSL_new(context.get()));
+    bool ok = noDelay(fd) && ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1;
+    if (ok) {
+        Wire request{};
+        ok = sslReadFull(ssl.get(), request.data(), request.size());
+        if (ok) {
+            const Wire response = rawResponse(request);
+            ok = sslWriteFull(ssl.get(), response.data(), response.size());
+        }
+        SSL_shutdown(ssl.get()); // our close_notify; the client's is not awaited
+    }
+    ERR_clear_error();
+    ssl.reset();
+    ::close(fd);
+    if (!ok) {
+        ++failed;
+    }
+    const double used = threadCpuSeconds();
+    std::lock_guard<std::mutex> lock(mutex);
+    cpuSeconds += used;
+    --liveConnections;
+    allEnded.notify_all(); // under the lock: the server may be gone once it is released
+}
+
+Caller makeRawTlsCaller(std::uint16_t port)
+{
+    blockSigpipe();
+    SSL_CTX* context = sharedClientContext(); // made once; SSL_new only reads it
+    return [context, port](protocol::VehicleId vehicleId) {
+        return rawTlsCall(context, port, vehicleId);
+    };
+}
+
+} // namespace bench

@@ -1,0 +1,93 @@
+#ifndef NETWORKING_BENCH_RAWTLSPEERS_HPP
+#define NETWORKING_BENCH_RAWTLSPEERS_HPP
+
+// The TLS anchor: POSIX sockets and OpenSSL used directly, no library. A
+// blocking client per caller thread and a server with a thread per
+// connection; every call is one full mutual-TLS 1.3 handshake (session
+// tickets are off on both sides, so nothing is resumed), the 9-byte request
+// and response, each side's close_notify (nobody waits for the other's),
+// close.
+
+#include "Caller.hpp"
+
+#include <openssl/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace bench {
+
+struct SslContextFree
+{
+    void operator()(SSL_CTX* context) const;
+};
+using SslContextPtr = std::unique_ptr<SSL_CTX, SslContextFree>;
+
+/// The PEM the raw pair is made from: the certificates the library's TLS
+/// configurations use too.
+struct TlsMaterial
+{
+    std::string authorityPem;
+    std::string serverChainPem; // for localhost and 127.0.0.1
+    std::string serverKeyPem;
+    std::string clientChainPem;
+    std::string clientKeyPem;
+
+    /// Made once per process, at run time (EC P-256 keys).
+    static const TlsMaterial& get();
+};
+
+/// TLS 1.3 only, the peer's certificate required and verified against the
+/// authority, no session tickets. Throw std::runtime_error with OpenSSL's reason.
+SslContextPtr makeRawServerContext(const TlsMaterial& material);
+SslContextPtr makeRawClientContext(const TlsMaterial& material);
+
+class RawTlsServer
+{
+public:
+    RawTlsServer();
+    RawTlsServer(const RawTlsServer&) = delete;
+    RawTlsServer& operator=(const RawTlsServer&) = delete;
+    ~RawTlsServer(); // waits for every connection's thread
+
+    std::uint16_t port() const { return listenPort; }
+    std::uint64_t errors() const { return failed.load(); }
+
+    /// CPU time of the connection threads that ended since the last reset
+    /// (each thread's own, RUSAGE_THREAD), so the server's share of a run.
+    double connectionCpuSeconds() const;
+    void resetConnectionCpu();
+
+private:
+    void acceptLoop();
+    void serveConnection(int fd);
+
+    SslContextPtr context;
+    int listenFd = -1;
+    std::uint16_t listenPort = 0;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> failed{0};
+
+    mutable std::mutex mutex; // guards the two below
+    std::condition_variable allEnded;
+    int liveConnections = 0;
+    double cpuSeconds = 0;
+
+    std::thread acceptor;
+};
+
+/// The blocking client of one caller thread, on a client context that all
+/// callers share (as the library's callers share one tls::ClientContext);
+/// the server's address is checked against its certificate, as a library
+/// client called with "127.0.0.1" does. SIGPIPE is blocked on the thread
+/// that makes it, which is the thread that calls.
+Caller makeRawTlsCaller(std::uint16_t port);
+
+} // namespace bench
+
+#endif

@@ -1,0 +1,243 @@
+#include "ReusePortRuns.hpp"
+
+#include "ConcurrentServerRuns.hpp"
+#include "PosixSockets.hpp"
+#include "RawPeers.hpp"
+#include "Report.hpp"
+#include "Wire.hpp"
+#include "SectionRounds.hpp"
+#include "ThreadedCallers.hpp"
+#include "Watchdog.hpp"
+
+#include "PlatoonCreateNetworkService.hpp"
+
+#include <networking/Networking.hpp>
+#include <networking/ServiceServer.hpp>
+
+#include <boost/system/system_error.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+namespace {
+
+using Server = networking::service::Server<protocol::PlatoonCreateNetworkService>;
+
+constexpr int THREAD_COUNTS[] = {1, 2, 4, 8};
+
+/// L threads, each with its own listening socket on one port, each serving
+/// one connection at a time with blocking calls.
+class RawReusePortServer
+{
+public:
+    explicit RawReusePortServer(int threads)
+    {
+        for (int i = 0; i < threads; ++i) {
+            listeners.push_back(listenLoopback(listenPort, true, "raw reuse-port server"));
+            listenPort = localPort(listeners.back());
+        }
+        for (const int fd : listeners) {
+            workers.emplace_back([this, fd] {
+                serve(fd);
+            });
+        }
+    }
+
+    RawReusePortServer(const RawReusePortServer&) = delete;
+    RawReusePortServer& operator=(const RawReusePortServer&) = delete;
+
+    ~RawReusePortServer()
+    {
+        stopping = true;
+        for (const int fd : listeners) {
+            ::shutdown(fd, SHUT_RDWR); // wakes the blocked accept
+        }
+        for (auto& worker : workers) {
+            worker.join();
+        }
+        for (const int fd : listeners) {
+            ::close(fd);
+        }
+    }
+
+    std::uint16_t port() const { return listenPort; }
+    std::uint64_t errors() const { return failed.load(); }
+
+private:
+    void serve(int listenFd)
+    {
+        while (!stopping) {
+            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (!stopping && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+                    ++failed;
+                }
+                continue;
+            }
+            if (!answerOne(fd)) {
+                ++failed;
+            }
+            ::close(fd);
+        }
+    }
+
+    std::vector<int> listeners;
+    std::uint16_t listenPort = 0;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> failed{0};
+    std::vector<std::thread> workers;
+};
+
+/// L library servers on one port, each on a Networking of its own.
+class LibraryReusePortServers
+{
+public:
+    LibraryReusePortServers(int count, networking::WaitPolicy policy)
+    {
+        Server::Options options;
+        options.maxConcurrentExchanges = CONCURRENT_EXCHANGES;
+        options.reusePort = true;
+        for (int i = 0; i < count; ++i) {
+            loops.push_back(std::make_unique<networking::Networking>(policy));
+            servers.push_back(Server::create(*loops.back(), options));
+            servers.back()->advertiseService(
+                "127.0.0.1",
+                listenPort,
+                [](const Server::Endpoint&, const protocol::PlatoonCreateNetworkMessage& request) {
+                    return protocol::PlatoonCreateNetworkMessage::acceptResponse(request.getVehicleId(), PLATOON);
+                },
+                [this](const boost::system::system_error&) {
+                    ++failed;
+                });
+            listenPort = servers.back()->localEndpoint().port();
+        }
+    }
+
+    LibraryReusePortServers(const LibraryReusePortServers&) = delete;
+    LibraryReusePortServers& operator=(const LibraryReusePortServers&) = delete;
+
+    ~LibraryReusePortServers()
+    {
+        servers.clear(); // before their loops
+        loops.clear();
+    }
+
+    std::uint16_t port() const { return listenPort; }
+    std::uint64_t errors() const { return failed.load(); }
+
+private:
+    std::atomic<std::uint64_t> failed{0}; // outlives the loops that report into it
+    std::vector<std::unique_ptr<networking::Networking>> loops;
+    std::vector<Server::Ptr> servers;
+    std::uint16_t listenPort = 0;
+};
+
+template <typename Servers>
+RunResult runAgainst(const std::string& what, Servers& servers, std::uint64_t perCaller, std::uint64_t warmup)
+{
+    Watchdog watchdog("reuse-port run \"" + what + "\"");
+    const auto port = servers.port();
+    auto run = runCallers(
+        [port] {
+            return rawCaller(port);
+        },
+        REUSE_PORT_CALLERS,
+        perCaller,
+        warmup);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    run.serverErrors = servers.errors();
+    return run;
+}
+
+struct Variant
+{
+    std::string name;
+    int threads; // 0: the raw single-thread server
+    bool library;
+};
+
+std::vector<Variant> variants()
+{
+    std::vector<Variant> all{{"raw server, 1 thread", 0, false}};
+    for (const int threads : THREAD_COUNTS) {
+        all.push_back({"raw, " + std::to_string(threads) + " SO_REUSEPORT thread(s)", threads, false});
+    }
+    for (const int threads : THREAD_COUNTS) {
+        all.push_back({std::to_string(threads) + " Server(s), reusePort, N=64", threads, true});
+    }
+    return all;
+}
+
+} // namespace
+
+std::uint64_t runReusePort(const Options& options)
+{
+    const auto policy = options.policies.front();
+    const auto perCaller = std::max<std::uint64_t>(1, options.calls / REUSE_PORT_CALLERS);
+    const auto warmup = options.warmup / REUSE_PORT_CALLERS;
+    const auto all = variants();
+    std::vector<SectionVariant> section;
+    for (const auto& variant : all) {
+        section.push_back({variant.name.c_str(), [=] {
+                               if (variant.threads == 0) {
+                                   RawServer raw;
+                                   return runAgainst(variant.name, raw, perCaller, warmup);
+                               }
+                               if (!variant.library) {
+                                   RawReusePortServer raw(variant.threads);
+                                   return runAgainst(variant.name, raw, perCaller, warmup);
+                               }
+                               LibraryReusePortServers servers(variant.threads, policy);
+                               return runAgainst(variant.name, servers, perCaller, warmup);
+                           }});
+    }
+    const auto result = runSectionRounds(section, options.rounds, REUSE_PORT_CALLERS);
+
+    std::printf("\nServers sharing one port (SO_REUSEPORT), %d raw callers, %s, %u cores, %llu timed calls per "
+                "run, %d round(s); ratios to the raw single-thread server in the same round, medians over "
+                "rounds.\n\n",
+                REUSE_PORT_CALLERS,
+                policyName(policy),
+                std::thread::hardware_concurrency(),
+                static_cast<unsigned long long>(perCaller * REUSE_PORT_CALLERS),
+                options.rounds);
+    std::vector<NamedRow> table;
+    for (std::size_t i = 0; i < section.size(); ++i) {
+        table.push_back({section[i].name, &result.rows[i]});
+    }
+    printServerTable(table);
+
+    // Rows: 0 the baseline, 1..4 raw L threads, 5..8 library L servers.
+    constexpr std::size_t COUNTS = sizeof THREAD_COUNTS / sizeof THREAD_COUNTS[0];
+    const auto ratioOf = [&](std::size_t row) {
+        return median(result.rows[row].throughputRatios);
+    };
+    std::printf("\nReuse-port gains (calls/s over L=1 of the same kind) and targets:\n\n");
+    for (std::size_t i = 0; i < COUNTS; ++i) {
+        const double raw = ratioOf(1 + i);
+        const double library = ratioOf(1 + COUNTS + i);
+        std::printf("- L=%d: raw %.2f x raw 1 thread (gain %.2f), library %.2f x raw 1 thread (gain %.2f), "
+                    "library / raw L threads %.2f\n",
+                    THREAD_COUNTS[i],
+                    raw,
+                    raw / ratioOf(1),
+                    library,
+                    library / ratioOf(1 + COUNTS),
+                    library / raw);
+    }
+    const double atFour = ratioOf(1 + COUNTS + 2) / ratioOf(3);
+    std::printf("- L=4: library >= 0.90 x raw 4 threads: %.2f, %s\n", atFour, status(atFour >= 0.9));
+    return result.failures;
+}
+
+} // namespace bench

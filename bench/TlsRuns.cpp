@@ -1,0 +1,282 @@
+#include "TlsRuns.hpp"
+
+#include "ConcurrentServerRuns.hpp"
+#include "RawTlsPeers.hpp"
+#include "Report.hpp"
+#include "Runs.hpp"
+#include "SectionRounds.hpp"
+#include "Watchdog.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+namespace {
+
+constexpr auto backoff = networking::WaitPolicy::backoff;
+
+/// What one run of a variant is given.
+struct TlsRunPlan
+{
+    int callers; // threads, or calls in flight for an asynchronous variant
+    std::uint64_t perCaller;
+    std::uint64_t warmupPerCaller;
+};
+
+struct TlsVariant
+{
+    TlsPeers peers;
+    const char* name;
+    TlsPeers plaintextTwin; // the same peers without TLS, or itself
+    int onlyAt;             // the one K it runs at, or 0: every K
+    RunResult (*run)(const TlsRunPlan& plan); // null: cannot run yet
+};
+
+/// Every connection has ended on the callers' side; lets the server finish
+/// its side before its errors are read.
+void settle()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+RunResult runRawTlsPair(const TlsRunPlan& plan)
+{
+    Watchdog watchdog("TLS run \"raw TLS pair\"");
+    RawTlsServer server;
+    const auto port = server.port();
+    double serverCpu = -1;
+    RunHooks hooks;
+    hooks.beforeStart = [&server] {
+        server.resetConnectionCpu();
+    };
+    // The last connections' threads may still be closing: a few µs each.
+    hooks.between = [&] {
+        serverCpu = server.connectionCpuSeconds();
+    };
+    auto run = runCallers(
+        [port] {
+            return makeRawTlsCaller(port);
+        },
+        plan.callers,
+        plan.perCaller,
+        plan.warmupPerCaller,
+        hooks);
+    settle();
+    run.serverErrors = server.errors();
+    run.serverCpuSeconds = serverCpu;
+    return run;
+}
+
+RunResult runRawPlaintextPair(const TlsRunPlan& plan)
+{
+    Watchdog watchdog("TLS run \"raw plaintext pair\"");
+    RawServer server;
+    const auto port = server.port();
+    auto run = runCallers(
+        [port] {
+            return rawCaller(port);
+        },
+        plan.callers,
+        plan.perCaller,
+        plan.warmupPerCaller);
+    settle();
+    run.serverErrors = server.errors();
+    return run;
+}
+
+/// The server loop's CPU over the timed calls, from `before` to `after`.
+RunHooks loopCpuHooks(LibraryServer& server, double& before, double& used)
+{
+    RunHooks hooks;
+    hooks.beforeStart = [&server, &before] {
+        before = server.loopCpuSeconds();
+    };
+    hooks.between = [&server, &before, &used] {
+        const double after = server.loopCpuSeconds();
+        used = before >= 0 && after >= 0 ? after - before : -1;
+    };
+    return hooks;
+}
+
+RunResult runClientServerPlaintext(const TlsRunPlan& plan)
+{
+    Watchdog watchdog("TLS run \"Client, Server N=64, plaintext\"");
+    const auto configuration = Configuration::clientOverlappingServer;
+    Setup setup(configuration, backoff, CONCURRENT_EXCHANGES);
+    double before = -1;
+    double serverCpu = -1;
+    auto run = runCallers(callerFactory(setup, configuration),
+                          plan.callers,
+                          plan.perCaller,
+                          plan.warmupPerCaller,
+                          loopCpuHooks(*setup.libraryServer, before, serverCpu));
+    settle();
+    run.serverErrors = setup.serverErrors();
+    run.serverCpuSeconds = serverCpu;
+    return run;
+}
+
+RunResult runAsyncCallServerPlaintext(const TlsRunPlan& plan)
+{
+    Watchdog watchdog("TLS run \"asyncCall, Server N=64, plaintext\"");
+    const auto configuration = Configuration::asyncCallServer;
+    Setup setup(configuration, backoff, CONCURRENT_EXCHANGES);
+    double before = -1;
+    double serverCpu = -1;
+    auto run = runAsync(setup,
+                        configuration,
+                        backoff,
+                        plan.callers,
+                        plan.perCaller * std::uint64_t(plan.callers),
+                        plan.warmupPerCaller * std::uint64_t(plan.callers),
+                        loopCpuHooks(*setup.libraryServer, before, serverCpu));
+    settle();
+    run.serverErrors = setup.serverErrors();
+    run.serverCpuSeconds = serverCpu;
+    return run;
+}
+
+/// In the order of the rows and of each round; the first is the anchor.
+/// The library's rows over TLS run once its Client and Server take a TLS
+/// context.
+const TlsVariant VARIANTS[] = {
+    {TlsPeers::rawTls, "raw TLS pair (thread per connection)", TlsPeers::rawPlaintext, 0, runRawTlsPair},
+    {TlsPeers::rawPlaintext, "raw plaintext pair (sequential server)", TlsPeers::rawPlaintext, 0, runRawPlaintextPair},
+    {TlsPeers::clientServerTls,
+     "Client (backoff), Server N=64, TLS",
+     TlsPeers::clientServerPlaintext,
+     0,
+     nullptr},
+    {TlsPeers::clientServerPlaintext,
+     "Client (backoff), Server N=64, plaintext",
+     TlsPeers::clientServerPlaintext,
+     0,
+     runClientServerPlaintext},
+    {TlsPeers::asyncCallServerTls,
+     "asyncCall (backoff), 16 in flight, Server N=64, TLS",
+     TlsPeers::asyncCallServerPlaintext,
+     TLS_ASYNC_IN_FLIGHT,
+     nullptr},
+    {TlsPeers::asyncCallServerPlaintext,
+     "asyncCall (backoff), 16 in flight, Server N=64, plaintext",
+     TlsPeers::asyncCallServerPlaintext,
+     TLS_ASYNC_IN_FLIGHT,
+     runAsyncCallServerPlaintext},
+};
+
+const TlsVariant& variantOf(TlsPeers peers)
+{
+    for (const auto& variant : VARIANTS) {
+        if (variant.peers == peers) {
+            return variant;
+        }
+    }
+    throw std::logic_error("a TLS section's peers without a variant");
+}
+
+void printTlsTable(int callers, const std::map<TlsRowKey, Row>& rows)
+{
+    std::printf("\n| K | peers | calls/s | ratio to raw TLS | p50 µs | p99 µs | p99 / raw TLS p99 | CPU ms per "
+                "call | CPU per call / raw TLS | server CPU ms per call | failed |\n");
+    std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const auto& [key, row] : rows) {
+        if (key.callers != callers) {
+            continue;
+        }
+        const double serverCpu = medianOf(row, &RunResult::serverCpuPerCall);
+        std::printf("| %d | %s | %.0f | %.2f | %.0f | %.0f | %.2f | %.3f | %.2f | %s | %llu |\n",
+                    callers,
+                    name(key.peers),
+                    medianOf(row, &RunResult::callsPerSecond),
+                    median(row.throughputRatios),
+                    medianOf(row, &RunResult::p50Us),
+                    medianOf(row, &RunResult::p99Us),
+                    median(row.p99Ratios),
+                    medianOf(row, &RunResult::cpuPerCall) * 1000,
+                    median(row.cpuRatios),
+                    serverCpu < 0 ? "-" : fixed(serverCpu * 1000, 3).c_str(),
+                    static_cast<unsigned long long>(row.failed()));
+    }
+}
+
+/// TLS calls/s against plaintext calls/s of the same peers: the median of
+/// the per-round ratios.
+void printCostOfTls(int callers, const std::map<TlsRowKey, Row>& rows)
+{
+    for (const auto& [key, tls] : rows) {
+        const auto twin = variantOf(key.peers).plaintextTwin;
+        const auto found = rows.find({callers, twin});
+        if (key.callers != callers || twin == key.peers || found == rows.end()) {
+            continue;
+        }
+        const Row& plain = found->second;
+        std::vector<double> throughput;
+        std::vector<double> cpu;
+        for (std::size_t round = 0; round < std::min(tls.runs.size(), plain.runs.size()); ++round) {
+            const auto& with = tls.runs[round];
+            const auto& without = plain.runs[round];
+            if (without.callsPerSecond() > 0 && without.cpuPerCall() > 0) {
+                throughput.push_back(with.callsPerSecond() / without.callsPerSecond());
+                cpu.push_back(with.cpuPerCall() / without.cpuPerCall());
+            }
+        }
+        std::printf("- K=%d, %s: calls/s %.3f x plaintext, CPU per call %.1f x plaintext\n",
+                    callers,
+                    name(key.peers),
+                    median(throughput),
+                    median(cpu));
+    }
+}
+
+} // namespace
+
+const char* name(TlsPeers peers)
+{
+    return variantOf(peers).name;
+}
+
+TlsResult runTlsSection(const Options& options)
+{
+    std::printf("\nTLS: every call a full mutual-TLS 1.3 handshake (EC P-256 certificates made at start, no "
+                "session tickets, so nothing is resumed), the same 9-byte request and response, each side's "
+                "close_notify, close. %llu timed calls per run shared by the K callers (after %llu untimed), "
+                "%d round(s); ratios to the raw TLS pair in the same round, medians over rounds; CPU is the "
+                "whole process's, server CPU the server's threads' (the raw pair: its connection threads; the "
+                "library: its loop thread).\n",
+                static_cast<unsigned long long>(options.tlsCalls),
+                static_cast<unsigned long long>(options.tlsWarmup),
+                options.rounds);
+    TlsMaterial::get(); // the certificates, made before any run is timed
+    TlsResult result;
+    for (const int callers : options.tlsKs) {
+        std::vector<const TlsVariant*> variants;
+        std::vector<SectionVariant> runs;
+        const TlsRunPlan plan{callers,
+                              std::max<std::uint64_t>(1, options.tlsCalls / std::uint64_t(callers)),
+                              options.tlsWarmup / std::uint64_t(callers)};
+        for (const auto& variant : VARIANTS) {
+            if (variant.run == nullptr || (variant.onlyAt != 0 && variant.onlyAt != callers)) {
+                continue;
+            }
+            variants.push_back(&variant);
+            runs.push_back({variant.name, [&variant, plan] {
+                                return variant.run(plan);
+                            }});
+        }
+        auto section = runSectionRounds(runs, options.rounds, callers);
+        result.failures += section.failures;
+        for (std::size_t i = 0; i < variants.size(); ++i) {
+            result.rows[{callers, variants[i]->peers}] = std::move(section.rows[i]);
+        }
+        printTlsTable(callers, result.rows);
+        std::printf("\n");
+        printCostOfTls(callers, result.rows);
+    }
+    return result;
+}
+
+} // namespace bench

@@ -1,0 +1,60 @@
+#ifndef NETWORKING_BENCH_TLSRUNS_HPP
+#define NETWORKING_BENCH_TLSRUNS_HPP
+
+// The TLS section. Every call is a full mutual-TLS 1.3 handshake, so a run
+// is a few hundred to a few thousand calls a second and the section has its
+// own, smaller, number of calls per run (--tls-calls). Its anchor is the raw
+// TLS pair (RawTlsPeers): every ratio of the section is to it, at the same
+// K in the same round. Beside it in every round: the plaintext pairs of the
+// same peers, so that the cost of TLS itself shows as TLS calls/s against
+// plaintext calls/s.
+
+#include "Options.hpp"
+#include "Rows.hpp"
+
+#include <cstdint>
+#include <map>
+#include <tuple>
+
+namespace bench {
+
+/// Where the asynchronous client is held against the raw TLS pair.
+constexpr int TLS_ASYNC_IN_FLIGHT = 16;
+
+/// The peer pairs of the section, in the order of its rows.
+enum class TlsPeers
+{
+    rawTls,       // the anchor: OpenSSL on POSIX sockets, a thread per connection
+    rawPlaintext, // the raw pair of the other sections
+    clientServerTls,          // Client (backoff) against Server N=64, over TLS
+    clientServerPlaintext,    // the same in plaintext
+    asyncCallServerTls,       // asyncCall (backoff), 16 in flight, against Server N=64, over TLS
+    asyncCallServerPlaintext, // the same in plaintext
+};
+
+struct TlsRowKey
+{
+    int callers;
+    TlsPeers peers;
+
+    bool operator<(const TlsRowKey& other) const
+    {
+        return std::tie(callers, peers) < std::tie(other.callers, other.peers);
+    }
+};
+
+struct TlsResult
+{
+    std::map<TlsRowKey, Row> rows; // ratios to the raw TLS pair
+    std::uint64_t failures = 0;
+};
+
+const char* name(TlsPeers peers);
+
+/// Runs and prints the section at every K of --tls-ks. Peers that cannot run
+/// yet have no rows.
+TlsResult runTlsSection(const Options& options);
+
+} // namespace bench
+
+#endif
