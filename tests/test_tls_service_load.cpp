@@ -149,7 +149,13 @@ TEST_P(VanishingPeer, ServerLivesAndServesTheNext)
             makeNonBlocking(connection->get());
             auto engine = CallerThreadTls::client(
                 *context, connection->get(), "127.0.0.1", vanishAtWait(1, connection, Vanish::withReset));
-            EXPECT_THROW(engine.handshake(), boost::system::system_error);
+            // Gone at its first wait for the server; on a loaded machine the
+            // server's flight may already be there, and it goes just after.
+            try {
+                engine.handshake();
+            } catch (const boost::system::system_error&) {
+            }
+            resetConnection(*connection);
         }
         {
             Fd connection = rawConnect(server.port());
