@@ -3,13 +3,18 @@
 
 #include <networking/Message.hpp>
 #include <networking/Networking.hpp>
+#include <networking/Tls.hpp>
 #include <networking/Utils.hpp>
 #include <networking/detail/AsyncCall.hpp>
 #include <networking/detail/CallerThreadStream.hpp>
 #include <networking/detail/Clock.hpp>
+#include <networking/detail/LoopTlsStream.hpp>
 #include <networking/detail/LoopWaiter.hpp>
 #include <networking/detail/PlainStream.hpp>
 #include <networking/detail/StreamTraits.hpp>
+#include <networking/detail/TlsContexts.hpp>
+#include <networking/detail/TlsStream.hpp>
+#include <networking/detail/TlsStreamTraits.hpp>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -19,6 +24,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -37,6 +43,15 @@ namespace service {
 ///
 /// asyncCall() makes the same exchange without blocking, from any thread and
 /// any number at a time, and reports through an Asio completion token.
+///
+/// Over TLS the exchange is connect, handshake, request, response, the
+/// client's close_notify, close; the handshake is inside the budget. The
+/// server's certificate must carry the context's server name when it has
+/// one, else the host given to the call, else (resolved endpoints) the
+/// address connected to. A failure of the TLS layer is a system_error whose
+/// code is in boost::asio::error::get_ssl_category(), or
+/// boost::asio::ssl::error::stream_truncated; when the server's certificate
+/// is refused, what() carries OpenSSL's reason ("certificate has expired").
 template <typename Service> class Client
 {
 public:
@@ -52,6 +67,9 @@ public:
     inline static const boost::posix_time::time_duration DEFAULT_TIMEOUT = boost::posix_time::seconds(10);
 
     explicit Client(Networking& net) : net(net) {}
+
+    /// Calls over TLS as `tls` says; null: plaintext.
+    Client(Networking& net, std::shared_ptr<const tls::ClientContext> tls) : net(net), tlsContext(std::move(tls)) {}
 
     ResponseMessage call(const EndpointIterator& serverEndpointIterator, const RequestMessage& request)
     {
@@ -69,7 +87,7 @@ public:
                          const RequestMessage& request,
                          boost::posix_time::time_duration timeout)
     {
-        return callRange(serverEndpointIterator, EndpointIterator(), request, timeout);
+        return callRange(serverEndpointIterator, EndpointIterator(), request, timeout, std::string());
     }
 
     /// Resolves `host` (a numeric address is taken as it is) and calls the
@@ -83,14 +101,14 @@ public:
         const auto address = boost::asio::ip::make_address(host, notNumeric);
         if (!notNumeric) {
             const Endpoint endpoint(address, port);
-            return callRange(&endpoint, &endpoint + 1, request, timeout);
+            return callRange(&endpoint, &endpoint + 1, request, timeout, host);
         }
         // The resolver belongs to the loop: a Networking destroyed meanwhile
         // waits for it to go.
         const detail::LoopWaiter waiting(net);
         Resolver resolver(net.getIoService());
         const auto endpoints = resolver.resolve(host, std::to_string(port), Resolver::address_configured);
-        return callRange(endpoints.begin(), endpoints.end(), request, timeout);
+        return callRange(endpoints.begin(), endpoints.end(), request, timeout, host);
     }
 
     /// Starts a call of the service at `host` (resolved asynchronously unless
@@ -136,6 +154,26 @@ public:
     }
 
 private:
+    // One initiation type for both transports, since a deferred token's
+    // result type names it.
+    struct InitiateCall
+    {
+        boost::asio::io_context* loop;
+        std::shared_ptr<const tls::ClientContext> tls;
+
+        template <typename Handler, typename... Arguments>
+        void operator()(Handler&& handler, Arguments&&... arguments) const
+        {
+            if (tls) {
+                detail::InitiateAsyncCall<ResponseMessage, detail::LoopTlsStream>{loop, {tls}}(
+                    std::forward<Handler>(handler), std::forward<Arguments>(arguments)...);
+            } else {
+                detail::InitiateAsyncCall<ResponseMessage, detail::PlainLoopStream>{loop, {}}(
+                    std::forward<Handler>(handler), std::forward<Arguments>(arguments)...);
+            }
+        }
+    };
+
     template <typename CompletionToken>
     auto initiateAsyncCall(detail::CallTarget target,
                            const RequestMessage& request,
@@ -153,7 +191,7 @@ private:
         // thread: a default constructor that throws fails asyncCall itself,
         // before anything starts, and never the loop thread.
         return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, ResponseMessage)>(
-            detail::InitiateAsyncCall<ResponseMessage, detail::PlainLoopStream>{&net.getIoService()},
+            InitiateCall{&net.getIoService(), tlsContext},
             token,
             std::move(target),
             request,
@@ -161,23 +199,68 @@ private:
             ResponseMessage());
     }
 
+    // `host`: the host given to the call, empty for resolved endpoints.
     template <typename Iterator>
     ResponseMessage callRange(const Iterator& begin,
                               const Iterator& end,
                               const RequestMessage& request,
-                              boost::posix_time::time_duration timeout)
+                              boost::posix_time::time_duration timeout,
+                              const std::string& host)
     {
         // Inside a handler the waits must go on running the loop, which
         // needs a socket the loop knows. Any other thread does the whole
         // exchange itself, through a stream of its own thread that never
         // wakes the loop; the stream keeps the loop from going away under it.
         if (net.getIoService().get_executor().running_in_this_thread()) {
+            if (tlsContext) {
+                return exchangeOverLoopTls(begin, end, request, timeout, host);
+            }
             Socket socket(net.getIoService());
             return exchange(socket, begin, end, request, timeout);
+        }
+        if (tlsContext) {
+            detail::TlsStream tls(net, tlsContext, host);
+            detail::CallerThreadStream& stream = tls;
+            return exchange(stream, begin, end, request, timeout);
         }
         detail::PlainStream plain(net);
         detail::CallerThreadStream& stream = plain;
         return exchange(stream, begin, end, request, timeout);
+    }
+
+    // The loop thread's TLS exchange: each step a nested wait, the handshake
+    // once connected (when the address to check is known), and close_notify
+    // sent when the socket takes it at once.
+    template <typename Iterator>
+    ResponseMessage exchangeOverLoopTls(const Iterator& begin,
+                                        const Iterator& end,
+                                        const RequestMessage& request,
+                                        boost::posix_time::time_duration timeout,
+                                        const std::string& host)
+    {
+        detail::LoopTlsStream stream(net.getIoService(), *tlsContext);
+        auto startTime = detail::SteadyClock::now();
+        const auto spend = [&] {
+            const auto nowTime = detail::SteadyClock::now();
+            timeout -= detail::toTimeDuration(nowTime - startTime);
+            startTime = nowTime;
+        };
+        utils::connect(net, stream.lowest_layer(), begin, end, timeout);
+        spend();
+        stream.checkServer(host);
+        detail::tlsStepWithin(net, stream, timeout, "TLS handshake", [](detail::LoopTlsStream& tls, auto handler) {
+            tls.async_handshake(std::move(handler));
+        });
+        spend();
+        detail::namingTlsFailure(stream, "TLS write", [&] {
+            message::send(net, stream, request, timeout);
+        });
+        spend();
+        auto response = detail::namingTlsFailure(stream, "TLS read", [&] {
+            return message::receive<ResponseMessage>(net, stream, timeout);
+        });
+        detail::ClientHandshake<detail::LoopTlsStream>::closeNow(stream);
+        return response;
     }
 
     template <typename CallSocket, typename Iterator>
@@ -201,6 +284,7 @@ private:
     }
 
     Networking& net;
+    const std::shared_ptr<const tls::ClientContext> tlsContext;
 };
 
 } // namespace service

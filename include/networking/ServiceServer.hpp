@@ -3,12 +3,15 @@
 
 #include <networking/Message.hpp>
 #include <networking/Networking.hpp>
+#include <networking/Tls.hpp>
+#include <networking/detail/LoopTlsStream.hpp>
 #include <networking/detail/OverlappingServerEngine.hpp>
 #include <networking/detail/ReusePort.hpp>
 #include <networking/detail/SerialServerEngine.hpp>
 #include <networking/detail/ServerEngine.hpp>
 #include <networking/detail/ServerState.hpp>
 #include <networking/detail/StreamTraits.hpp>
+#include <networking/detail/TlsStreamTraits.hpp>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,8 +24,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace networking {
@@ -42,6 +47,13 @@ namespace service {
 /// finds descriptors or memory short is reported once and retried after a
 /// pause (10 ms doubling to 1 s) until it succeeds; any other ends accepting,
 /// reported once, until the next advertiseService().
+///
+/// With Options::tls each connection is TLS: the handshake and the request
+/// share the request timeout, the response and the server's close_notify the
+/// response timeout, and the peer's close_notify is not waited for. A failed
+/// handshake costs that connection only (one report to the error callback).
+/// Serving one exchange at a time, a handshake occupies the server as a slow
+/// request does; overlapping exchanges overlap their handshakes too.
 template <typename Service> class Server : public std::enable_shared_from_this<Server<Service>>
 {
     struct PrivateTag
@@ -55,6 +67,30 @@ public:
     using ResponseMessage = typename Service::ResponseMessage;
     using OnRequestReceivedCallback = std::function<ResponseMessage(const Endpoint&, const RequestMessage&)>;
     using OnNetworkErrorCallback = std::function<void(const boost::system::system_error&)>;
+
+    /// Who sent a request: where from and, over TLS, the client's verified
+    /// certificate (none in plaintext, or when the client offered none to a
+    /// server that does not require one).
+    struct Peer
+    {
+        Endpoint endpoint;
+        std::optional<tls::PeerCertificate> certificate;
+    };
+    /// A request callback that is told the peer. It refuses a peer by
+    /// throwing (a system_error with errc::permission_denied, say): the
+    /// exchange then fails as any other, with no response.
+    using OnPeerRequestCallback = std::function<ResponseMessage(const Peer&, const RequestMessage&)>;
+
+private:
+    // A callback for the Peer form of advertiseService(): one that cannot be
+    // given an Endpoint (every other one, generic lambdas too, keeps the
+    // endpoint form, as before).
+    template <typename Callback>
+    using TakesPeerOnly = std::bool_constant<
+        std::is_invocable_r<ResponseMessage, std::decay_t<Callback>&, const Peer&, const RequestMessage&>::value &&
+            !std::is_invocable<std::decay_t<Callback>&, const Endpoint&, const RequestMessage&>::value>;
+
+public:
 
     /// The fixed limits of one exchange.
     static constexpr long REQUEST_TIMEOUT_SECONDS = 3;
@@ -76,6 +112,9 @@ public:
         /// How long the response may take to be written.
         boost::posix_time::time_duration responseTimeout =
             boost::posix_time::seconds(RESPONSE_TIMEOUT_SECONDS);
+        /// Null: plaintext. Otherwise every connection is TLS as the
+        /// context says.
+        std::shared_ptr<const tls::ServerContext> tls;
         /// Sets SO_REUSEPORT before the bind, so that several servers, each
         /// on a Networking of its own, listen on one address and port and
         /// the kernel spreads connections among them. Port 0 still chooses a
@@ -141,18 +180,24 @@ public:
                           OnNetworkErrorCallback onNetworkErrorCallback = defaultOnNetworkErrorCallback)
     {
         requireCallback(onRequestReceivedCallback);
-        if (!onNetworkErrorCallback) {
-            onNetworkErrorCallback = defaultOnNetworkErrorCallback;
-        }
-        auto callbacks = std::make_shared<const Callbacks>(
-            Callbacks{std::move(onRequestReceivedCallback), std::move(onNetworkErrorCallback)});
+        advertisePeerService(bindEndpoint,
+                             [callback = std::move(onRequestReceivedCallback)](const Peer& peer,
+                                                                               const RequestMessage& request) {
+                                 return callback(peer.endpoint, request);
+                             },
+                             std::move(onNetworkErrorCallback));
+    }
 
-        std::lock_guard<std::mutex> lock(state.mutex);
-        stopLocked();
-        state.running = true;
-        state.current = std::move(callbacks);
-        state.acceptor = listenOn(bindEndpoint);
-        engine->startLocked(this->shared_from_this());
+    /// As above, with a callback that is told the peer (Peer). A callback
+    /// that can take an Endpoint is given the endpoint form above.
+    template <typename PeerCallback, typename = std::enable_if_t<TakesPeerOnly<PeerCallback>::value>>
+    void advertiseService(const Endpoint& bindEndpoint,
+                          PeerCallback&& onRequestReceivedCallback,
+                          OnNetworkErrorCallback onNetworkErrorCallback = defaultOnNetworkErrorCallback)
+    {
+        OnPeerRequestCallback callback(std::forward<PeerCallback>(onRequestReceivedCallback));
+        requireCallback(callback);
+        advertisePeerService(bindEndpoint, std::move(callback), std::move(onNetworkErrorCallback));
     }
 
     /// As above, for a numeric IPv4 or IPv6 address. A host that is not such
@@ -166,6 +211,18 @@ public:
         const auto address = boost::asio::ip::make_address(host);
         advertiseService(
             Endpoint(address, port), std::move(onRequestReceivedCallback), std::move(onNetworkErrorCallback));
+    }
+
+    template <typename PeerCallback, typename = std::enable_if_t<TakesPeerOnly<PeerCallback>::value>>
+    void advertiseService(const std::string& host,
+                          uint16_t port,
+                          PeerCallback&& onRequestReceivedCallback,
+                          OnNetworkErrorCallback onNetworkErrorCallback = defaultOnNetworkErrorCallback)
+    {
+        OnPeerRequestCallback callback(std::forward<PeerCallback>(onRequestReceivedCallback));
+        requireCallback(callback);
+        const auto address = boost::asio::ip::make_address(host);
+        advertisePeerService(Endpoint(address, port), std::move(callback), std::move(onNetworkErrorCallback));
     }
 
     /// Stops accepting and closes the listening socket before it returns. An
@@ -201,15 +258,35 @@ public:
 private:
     struct Callbacks
     {
-        OnRequestReceivedCallback onRequestReceived;
+        using Peer = Server::Peer;
+        OnPeerRequestCallback onRequestReceived;
         OnNetworkErrorCallback onNetworkError;
     };
     using State = detail::ServerState<Callbacks>;
-    using Stream = detail::PlainLoopStream;
+    using PlainStream = detail::PlainLoopStream;
+    using TlsStream = detail::LoopTlsStream;
+
+    void advertisePeerService(const Endpoint& bindEndpoint,
+                              OnPeerRequestCallback onRequestReceivedCallback,
+                              OnNetworkErrorCallback onNetworkErrorCallback)
+    {
+        if (!onNetworkErrorCallback) {
+            onNetworkErrorCallback = defaultOnNetworkErrorCallback;
+        }
+        auto callbacks = std::make_shared<const Callbacks>(
+            Callbacks{std::move(onRequestReceivedCallback), std::move(onNetworkErrorCallback)});
+
+        std::lock_guard<std::mutex> lock(state.mutex);
+        stopLocked();
+        state.running = true;
+        state.current = std::move(callbacks);
+        state.acceptor = listenOn(bindEndpoint);
+        engine->startLocked(this->shared_from_this());
+    }
 
     static void defaultOnNetworkErrorCallback(const boost::system::system_error&) {}
 
-    static void requireCallback(const OnRequestReceivedCallback& callback)
+    template <typename Callback> static void requireCallback(const Callback& callback)
     {
         if (!callback) {
             throw std::runtime_error("Server::advertiseService() given empty callback");
@@ -236,13 +313,30 @@ private:
     // The one place where the way of serving is chosen.
     static std::unique_ptr<detail::ServerEngine> makeEngine(Networking& net, State& state, const Options& options)
     {
+        if (options.tls) {
+            return makeEngineOver<TlsStream>(net, state, options, {options.tls});
+        }
+        return makeEngineOver<PlainStream>(net, state, options, {});
+    }
+
+    template <typename Stream>
+    static std::unique_ptr<detail::ServerEngine> makeEngineOver(Networking& net,
+                                                                State& state,
+                                                                const Options& options,
+                                                                detail::ServerStreamFactory<Stream> makeStream)
+    {
         if (options.maxConcurrentExchanges > 1) {
             return std::make_unique<
                 detail::OverlappingServerEngine<RequestMessage, ResponseMessage, Callbacks, Stream>>(
-                net, state, options.maxConcurrentExchanges, options.requestTimeout, options.responseTimeout);
+                net,
+                state,
+                options.maxConcurrentExchanges,
+                options.requestTimeout,
+                options.responseTimeout,
+                std::move(makeStream));
         }
         return std::make_unique<detail::SerialServerEngine<RequestMessage, ResponseMessage, Callbacks, Stream>>(
-            net, state, options.requestTimeout, options.responseTimeout);
+            net, state, options.requestTimeout, options.responseTimeout, std::move(makeStream));
     }
 
     // As Acceptor(io, endpoint, true) does, with port reuse before the bind;

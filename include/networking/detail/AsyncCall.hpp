@@ -167,9 +167,13 @@ public:
     using RequestBytes = std::decay_t<decltype(std::declval<const RequestMessage&>().data())>;
     using ResponseBuffer = decltype(ResponseMessage::emptyBuffer());
 
-    CallState(boost::asio::io_context& loop, CallTarget target, RequestMessage request, CallBudget budget)
+    CallState(boost::asio::io_context& loop,
+              CallTarget target,
+              RequestMessage request,
+              CallBudget budget,
+              const ClientStreamFactory<Stream>& makeStream)
         : target(std::move(target)), request(std::move(request)), requestBytes(this->request.data()),
-          budget(budget), stream(loop), deadline(loop), watch(std::make_shared<CallState*>(this))
+          budget(budget), stream(makeStream(loop)), deadline(loop), watch(std::make_shared<CallState*>(this))
     {}
     CallState(const CallState&) = delete;
     CallState& operator=(const CallState&) = delete;
@@ -374,7 +378,11 @@ private:
         if constexpr (NeedsHandshake<Stream>::value) {
             stage = Stage::handshaking;
             State& call = *state;
-            call.stream.async_handshake(Stream::client, onLoop(self));
+            try {
+                ClientHandshake<Stream>::async(call.stream, call.target.host, onLoop(self));
+            } catch (const boost::system::system_error& failed) {
+                finish(self, failed.code()); // the name to check did not take
+            }
         } else {
             write(self);
         }
@@ -410,6 +418,9 @@ private:
 
     template <typename Self> void deliver(Self& self)
     {
+        if constexpr (NeedsHandshake<Stream>::value) {
+            ClientHandshake<Stream>::closeNow(state->stream);
+        }
         try {
             answer.emplace(std::move(*state->response));
         } catch (...) {
@@ -480,6 +491,7 @@ private:
 template <typename ResponseMessage, typename Stream = PlainLoopStream> struct InitiateAsyncCall
 {
     boost::asio::io_context* loop;
+    ClientStreamFactory<Stream> makeStream;
 
     template <typename Handler, typename RequestMessage>
     void operator()(Handler&& handler,
@@ -496,7 +508,8 @@ template <typename ResponseMessage, typename Stream = PlainLoopStream> struct In
             *loop,
             std::move(target),
             std::move(request),
-            budget);
+            budget,
+            makeStream);
         // Work on the handler's executor too, until the handler has run there.
         const auto handlerExecutor = boost::asio::get_associated_executor(handler, loop->get_executor());
         DecayedHandler decayed(std::forward<Handler>(handler));

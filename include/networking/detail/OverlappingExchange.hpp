@@ -33,7 +33,8 @@ namespace detail {
 
 /// One connection of a server that overlaps its exchanges: (handshake,) read
 /// one request within the request timeout, call the request callback, write
-/// the response within the response timeout, close. Every step is a handler
+/// the response (and the stream's last message) within the response timeout,
+/// close. Every step is a handler
 /// on the loop thread; nothing waits. A failure goes to the error callback
 /// once, and the exchange's slot goes back once it is over, failed or not,
 /// whatever a step or a callback throws.
@@ -114,7 +115,7 @@ private:
     void onHandshake(const boost::system::error_code& handshakeError) noexcept
     {
         if (const auto error = outcomeOf(handshakeError)) {
-            finish(std::make_exception_ptr(boost::system::system_error(error)));
+            finish(std::make_exception_ptr(ServerHandshake<Stream>::failure(stream, error)));
             return;
         }
         guarded([this] {
@@ -168,7 +169,8 @@ private:
         guarded([this] {
             {
                 const Request request(std::move(*requestBuffer));
-                response.emplace(callbacks->onRequestReceived(peer, request));
+                const typename Callbacks::Peer identified{peer, PeerCertificateOf<Stream>::get(stream)};
+                response.emplace(callbacks->onRequestReceived(identified, request));
             }
             responseBytes.emplace(response->data());
             writeResponse();
@@ -200,8 +202,26 @@ private:
 
     void onResponseWritten(const boost::system::error_code& writeError) noexcept
     {
+        if constexpr (NeedsHandshake<Stream>::value) {
+            if (!writeError && !timedOut) {
+                // The stream's last message, within what is left of the
+                // response's deadline.
+                guarded([this] {
+                    ServerClosing<Stream>::async(
+                        stream, [self = this->shared_from_this()](const boost::system::error_code& error) {
+                            self->onClosed(error);
+                        });
+                });
+                return;
+            }
+        }
+        onClosed(writeError);
+    }
+
+    void onClosed(const boost::system::error_code& closingError) noexcept
+    {
         disarmDeadline();
-        const auto error = outcomeOf(writeError);
+        const auto error = outcomeOf(closingError);
         finish(error ? std::make_exception_ptr(boost::system::system_error(error)) : nullptr);
     }
 

@@ -12,6 +12,7 @@
 #include <networking/detail/ServerCounters.hpp>
 #include <networking/detail/ServerEngine.hpp>
 #include <networking/detail/ServerState.hpp>
+#include <networking/detail/StreamTraits.hpp>
 #include <networking/detail/Transfer.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -50,9 +51,10 @@ public:
                             ServerState<Callbacks>& state,
                             std::size_t maxExchanges,
                             const boost::posix_time::time_duration& requestTimeout,
-                            const boost::posix_time::time_duration& responseTimeout)
+                            const boost::posix_time::time_duration& responseTimeout,
+                            ServerStreamFactory<Stream> makeStream = {})
         : net(net), state(state), maxExchanges(maxExchanges), requestTimeout(requestTimeout),
-          responseTimeout(responseTimeout), pause(net.getIoService())
+          responseTimeout(responseTimeout), makeStream(std::move(makeStream)), pause(net.getIoService())
     {}
 
     // Called from any thread: the loop thread does the accepting, so that it
@@ -229,7 +231,7 @@ private:
                                                        callbackSteps,
                                                        requestTimeout,
                                                        responseTimeout,
-                                                       net.getIoService());
+                                                       makeStream(net.getIoService()));
             exchange->start();
         } catch (...) {
             connection.connection.reset();
@@ -269,6 +271,7 @@ private:
     const std::size_t maxExchanges;
     const boost::posix_time::time_duration requestTimeout;
     const boost::posix_time::time_duration responseTimeout;
+    const ServerStreamFactory<Stream> makeStream;
     // Under the mutex of `state`.
     std::size_t inProgress = 0;
     bool acceptPending = false;

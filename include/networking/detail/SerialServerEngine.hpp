@@ -6,6 +6,7 @@
 #include <networking/Utils.hpp>
 #include <networking/detail/AcceptErrors.hpp>
 #include <networking/detail/AcceptPause.hpp>
+#include <networking/detail/Clock.hpp>
 #include <networking/detail/ExchangeFailure.hpp>
 #include <networking/detail/OwnedDescriptor.hpp>
 #include <networking/detail/ServerCounters.hpp>
@@ -26,6 +27,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace networking {
@@ -51,9 +53,10 @@ public:
     SerialServerEngine(Networking& net,
                        ServerState<Callbacks>& state,
                        const boost::posix_time::time_duration& requestTimeout,
-                       const boost::posix_time::time_duration& responseTimeout)
+                       const boost::posix_time::time_duration& responseTimeout,
+                       ServerStreamFactory<Stream> makeStream = {})
         : net(net), state(state), requestTimeout(requestTimeout), responseTimeout(responseTimeout),
-          pause(net.getIoService())
+          makeStream(std::move(makeStream)), pause(net.getIoService())
     {}
 
     // Called from any thread: the loop thread does the accepting.
@@ -189,7 +192,7 @@ private:
     void serve(const Callbacks& callbacks, Accepted& accepted) noexcept
     {
         try {
-            Stream stream(net.getIoService());
+            Stream stream(makeStream(net.getIoService()));
             try {
                 exchange(callbacks, accepted, stream);
                 accepted.tally.answered();
@@ -204,22 +207,45 @@ private:
     }
 
     // The response lives until its bytes are written, for a data() that
-    // returns a view of them.
+    // returns a view of them. A stream with a handshake spends the request
+    // timeout on the handshake and the request together, and the response
+    // timeout on the response and the stream's last message together.
     void exchange(const Callbacks& callbacks, Accepted& accepted, Stream& stream)
     {
+        using Peer = typename Callbacks::Peer;
         if constexpr (!PlainOnDescriptor<Stream>::value) {
             adopt(stream, accepted);
+            auto requestLeft = requestTimeout;
             if constexpr (NeedsHandshake<Stream>::value) {
+                const auto started = SteadyClock::now();
                 ServerHandshake<Stream>::within(net, stream, requestTimeout);
+                requestLeft = timeLeft(requestTimeout, started);
             }
-            const auto request = message::receive<Request>(net, stream, requestTimeout);
-            const Response response = callbacks.onRequestReceived(accepted.peer, request);
+            const auto request = message::receive<Request>(net, stream, requestLeft);
+            const Response response =
+                callbacks.onRequestReceived(Peer{accepted.peer, PeerCertificateOf<Stream>::get(stream)}, request);
+            const auto started = SteadyClock::now();
             message::send(net, stream, response, responseTimeout);
+            if constexpr (NeedsHandshake<Stream>::value) {
+                ServerClosing<Stream>::within(net, stream, timeLeft(responseTimeout, started));
+            }
         } else {
             const Request request = receiveRequest(accepted, stream);
-            const Response response = callbacks.onRequestReceived(accepted.peer, request);
+            const Response response = callbacks.onRequestReceived(Peer{accepted.peer, std::nullopt}, request);
             sendResponse(response, accepted, stream);
         }
+    }
+
+    // What is left of `timeout` since `started`: operation_aborted, as a
+    // deadline would say, when nothing is.
+    static boost::posix_time::time_duration timeLeft(const boost::posix_time::time_duration& timeout,
+                                                     SteadyClock::time_point started)
+    {
+        const auto left = timeout - toTimeDuration(SteadyClock::now() - started);
+        if (!(boost::posix_time::time_duration(0, 0, 0) < left)) {
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
+        }
+        return left;
     }
 
     Request receiveRequest(Accepted& accepted, Stream& stream)
@@ -281,6 +307,7 @@ private:
     ServerState<Callbacks>& state;
     const boost::posix_time::time_duration requestTimeout;
     const boost::posix_time::time_duration responseTimeout;
+    const ServerStreamFactory<Stream> makeStream;
     AcceptPause pause; // under the mutex of `state`
 };
 

@@ -6,10 +6,17 @@
 // over one. Either offers lowest_layer() (the TCP socket that connects,
 // accepts and closes) and the read/write operations that boost::asio::
 // async_read and async_write use; a layer that has to negotiate before the
-// first byte of the exchange says so here and brings its own handshake.
+// first byte of the exchange says so here and brings its own handshake, and
+// its own last message after the response. TlsStreamTraits.hpp says it all for
+// the TLS stream.
 
+#include <networking/Tls.hpp>
+
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <optional>
+#include <string>
 #include <type_traits>
 
 namespace networking {
@@ -27,6 +34,51 @@ template <typename Stream> struct NeedsHandshake : std::false_type
 /// waits on the loop thread (throwing boost::system::system_error as the
 /// timed operations do).
 template <typename Stream> struct ServerHandshake;
+
+/// What a stream for which NeedsHandshake holds sends after the response, in
+/// the same two forms as ServerHandshake (no error for a stream that has
+/// nothing to send).
+template <typename Stream> struct ServerClosing;
+
+/// How a server makes the stream of each connection it accepts, as
+///     Stream operator()(boost::asio::io_context&) const
+template <typename Stream> struct ServerStreamFactory;
+
+template <> struct ServerStreamFactory<boost::asio::ip::tcp::socket>
+{
+    boost::asio::ip::tcp::socket operator()(boost::asio::io_context& loop) const
+    {
+        return boost::asio::ip::tcp::socket(loop);
+    }
+};
+
+/// How a client makes the stream of a call, as
+///     Stream operator()(boost::asio::io_context&) const
+template <typename Stream> struct ClientStreamFactory;
+
+template <> struct ClientStreamFactory<boost::asio::ip::tcp::socket>
+{
+    boost::asio::ip::tcp::socket operator()(boost::asio::io_context& loop) const
+    {
+        return boost::asio::ip::tcp::socket(loop);
+    }
+};
+
+/// What a stream for which NeedsHandshake holds brings for a client: the
+/// client side of its handshake on a connected lowest layer, checking the
+/// server against `host` (the host given to the call; empty: the address
+/// connected to), and its last message after the response, sent only if it
+/// can go at once:
+///     static void async(Stream&, const std::string& host, Handler) // Handler(const error_code&)
+///     static void closeNow(Stream&) noexcept
+template <typename Stream> struct ClientHandshake;
+
+/// The verified certificate of the peer of a stream, once its handshake is
+/// done: none on a stream that authenticates nobody.
+template <typename Stream> struct PeerCertificateOf
+{
+    static std::optional<tls::PeerCertificate> get(const Stream&) { return std::nullopt; }
+};
 
 /// True for a stream whose bytes are the bytes on its descriptor, so that a
 /// transfer may go straight to the descriptor with a system call of its own
