@@ -42,7 +42,8 @@ inline std::vector<unsigned char> clientHelloBytes(const std::string& serverName
         throw std::runtime_error("clientHelloBytes: the client did not wait for the server");
     }
     std::vector<unsigned char> bytes(static_cast<std::size_t>(BIO_pending(out)));
-    if (bytes.empty() || BIO_read(out, bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size())) {
+    if (bytes.empty() ||
+        BIO_read(out, bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size())) {
         throw std::runtime_error("clientHelloBytes: no hello written");
     }
     return bytes;

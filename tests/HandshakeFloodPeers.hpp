@@ -50,9 +50,9 @@ inline const char* nameOf(FloodKind kind)
 /// What the peers of one kind saw of the server.
 struct FloodKindFigures
 {
-    long connections = 0; // made, each one an accepted connection at the server in the end
-    long dropped = 0;     // closed by the server while the peer held it
-    long bytesSent = 0;   // over all connections
+    long connections = 0;    // made, each one an accepted connection at the server in the end
+    long dropped = 0;        // closed by the server while the peer held it
+    long bytesSent = 0;      // over all connections
     double shortestHold = 0; // seconds from connect to the server's close, among the dropped
     double longestHold = 0;
 };
@@ -61,13 +61,17 @@ class HandshakeFlood
 {
 public:
     /// Starts `peers` peers against 127.0.0.1:`port`, the kinds in turn.
-    HandshakeFlood(uint16_t port, std::size_t peers, std::chrono::milliseconds trickle = std::chrono::seconds(1))
+    HandshakeFlood(uint16_t port,
+                   std::size_t peers,
+                   std::chrono::milliseconds trickle = std::chrono::seconds(1))
         : port(port), trickle(trickle), hello(clientHelloBytes()), slots(peers)
     {
         for (std::size_t i = 0; i < slots.size(); ++i) {
             slots[i].kind = static_cast<FloodKind>(i % FLOOD_KINDS);
         }
-        thread = std::thread([this] { run(); });
+        thread = std::thread([this] {
+            run();
+        });
     }
 
     ~HandshakeFlood() { stop(); }
@@ -160,7 +164,8 @@ private:
 
     void trickleOn(Slot& slot)
     {
-        if (slot.kind != FloodKind::slowHello || slot.sent >= hello.size() || Clock::now() < slot.nextByteAt) {
+        if (slot.kind != FloodKind::slowHello || slot.sent >= hello.size() ||
+            Clock::now() < slot.nextByteAt) {
             return;
         }
         send(slot, 1);
@@ -170,7 +175,8 @@ private:
     // A send that fails is the server's drop, seen at the next poll.
     void send(Slot& slot, std::size_t count)
     {
-        const auto n = ::send(slot.connection.get(), hello.data() + slot.sent, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const auto n =
+            ::send(slot.connection.get(), hello.data() + slot.sent, count, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             slot.sent += static_cast<std::size_t>(n);
             std::lock_guard<std::mutex> lock(mutex);

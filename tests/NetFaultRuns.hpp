@@ -151,8 +151,8 @@ struct LossRun
 };
 
 template <typename Call>
-inline void runCallers(
-    NetFaultBed& bed, LossRun& run, int threads, int callsEach, std::chrono::seconds limit, Call call)
+inline void
+runCallers(NetFaultBed& bed, LossRun& run, int threads, int callsEach, std::chrono::seconds limit, Call call)
 {
     const auto start = Clock::now();
     const auto deadline = start + limit;

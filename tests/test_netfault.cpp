@@ -131,7 +131,6 @@ INSTANTIATE_TEST_SUITE_P(Stages, Partition, ::testing::ValuesIn(PARTITION_STAGES
 // ---------------------------------------------------------------------------
 // Random loss, blocking calls from several threads
 
-
 struct LossyLink
 {
     const char* name;
@@ -382,7 +381,6 @@ TEST_F(NetFault, DelayedLinkKeepsBudgetsAndBothServersServe)
 
 // ---------------------------------------------------------------------------
 // Random loss, asynchronous calls kept in flight from one thread
-
 
 class AsyncRandomLoss : public NetFault, public ::testing::WithParamInterface<int>
 {};

@@ -31,7 +31,9 @@ Server::Ptr makeTlsServer(networking::Networking& net)
 class TlsNetFault : public NetFault
 {
 protected:
-    Outcome callOverTls(ClientHost& clientHost, uint16_t port, protocol::VehicleId vehicle,
+    Outcome callOverTls(ClientHost& clientHost,
+                        uint16_t port,
+                        protocol::VehicleId vehicle,
                         boost::posix_time::time_duration budget)
     {
         return callOnce(clientHost, port, vehicle, budget, TlsContexts::get().client);
@@ -45,7 +47,8 @@ protected:
 TEST_F(TlsNetFault, OnePercentLossEveryCallEndsWithinItsBudgetAndTheServerAnswersAfterwards)
 {
     const auto budget = boost::posix_time::seconds(2);
-    ServerHost serverHost(*bed, [] {}, makeTlsServer);
+    ServerHost serverHost(
+        *bed, [] {}, makeTlsServer);
     ClientHost clientHost(*bed);
     ASSERT_TRUE(callOverTls(clientHost, serverHost.port, 1, HEALTHY_BUDGET).answered);
     bed->randomLoss(1);
@@ -90,7 +93,10 @@ struct HandshakeCut
 const HandshakeCut HANDSHAKE_CUTS[] = {
     // The TCP handshake passes, nothing after it: the ClientHello never
     // arrives, nor the client's close; the server's 3 s request timeout ends it.
-    {"HelloLost", {"tcp flags & (psh | fin | rst) != 0 drop"}, {"tcp flags & (syn | ack) != syn | ack drop"}, true},
+    {"HelloLost",
+     {"tcp flags & (psh | fin | rst) != 0 drop"},
+     {"tcp flags & (syn | ack) != syn | ack drop"},
+     true},
     // The hello arrives; the server's flight is lost on its way back. The
     // client gives up at its budget and closes, which the server sees in its
     // handshake.
@@ -108,7 +114,8 @@ class TlsPartition : public TlsNetFault, public ::testing::WithParamInterface<Ha
 TEST_P(TlsPartition, CallEndsWithinItsBudgetAndTheNextAfterHealingIsAnswered)
 {
     const auto& cut = GetParam();
-    ServerHost serverHost(*bed, [] {}, makeTlsServer);
+    ServerHost serverHost(
+        *bed, [] {}, makeTlsServer);
     ClientHost clientHost(*bed);
     ASSERT_TRUE(callOverTls(clientHost, serverHost.port, 1, HEALTHY_BUDGET).answered);
 

@@ -55,7 +55,8 @@ struct GoodCallers
         std::vector<std::thread> threads;
         for (int t = 0; t < CALLER_THREADS; ++t) {
             threads.emplace_back([&, t] {
-                const ClientPath paths[] = {ClientPath::blocking, ClientPath::blockingOnLoop, ClientPath::async};
+                const ClientPath paths[] = {
+                    ClientPath::blocking, ClientPath::blockingOnLoop, ClientPath::async};
                 const auto path = paths[t % 3];
                 TestClient client(context);
                 for (uint32_t i = 0; Clock::now() < deadline; ++i) {
@@ -176,9 +177,10 @@ TEST(TlsHandshakeFlood, StalledHandshakesHoldOneSlotEachUntilTheRequestTimeoutAn
     EXPECT_EQ(statistics.acceptErrors, 0u);
     // Each drop a hostile peer saw was a timeout the server reported.
     const auto reports = server.seen().reports();
-    const auto timeouts = std::count_if(reports.begin(), reports.end(), [](const ServerRecord::Report& report) {
-        return report.code == boost::asio::error::operation_aborted;
-    });
+    const auto timeouts =
+        std::count_if(reports.begin(), reports.end(), [](const ServerRecord::Report& report) {
+            return report.code == boost::asio::error::operation_aborted;
+        });
     EXPECT_GE(timeouts, droppedByServer);
 
     // The server serves on after the flood.
