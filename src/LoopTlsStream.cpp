@@ -72,17 +72,19 @@ LoopTlsStream::~LoopTlsStream() = default;
 
 void LoopTlsStream::checkServer(const std::string& host)
 {
-    const auto server = socket.remote_endpoint();
     std::string name = configuredServerName.empty() ? host : configuredServerName;
     if (name.empty()) {
-        name = server.address().to_string();
+        name = socket.remote_endpoint().address().to_string();
     }
     try {
         prepareClientSide(ssl.get(), name);
     } catch (const std::invalid_argument& refused) {
         throw boost::system::system_error(boost::asio::error::invalid_argument, refused.what());
     }
-    if (sessions) {
+    // A peer gone already fails the handshake, as it would without a session.
+    boost::system::error_code gone;
+    const auto server = socket.remote_endpoint(gone);
+    if (sessions && !gone) {
         sessions->resumeWith(ssl.get(), name, server.port());
     }
 }
