@@ -144,7 +144,9 @@ std::string resumptionName(const testing::TestParamInfo<TlsResumption::ParamType
 
 TEST_P(TlsResumption, TheSecondCallResumesWithTheSameClientCertificate)
 {
-    const auto& [mode, path, second] = GetParam();
+    const ServerMode mode = std::get<0>(GetParam());
+    const ClientPath path = std::get<1>(GetParam());
+    const Second second = std::get<2>(GetParam());
     RecordingServer server(mode, goodServerContext());
     const auto context = clientContext(true);
     TestClient first(context);
@@ -298,7 +300,8 @@ class TlsRotation : public testing::TestWithParam<std::tuple<ServerMode, bool>>
 
 TEST_P(TlsRotation, CallsGoOnAndOnlyTheNewCertificateIsPresentedAfterwards)
 {
-    const auto& [mode, resumeSessions] = GetParam();
+    const ServerMode mode = std::get<0>(GetParam());
+    const bool resumeSessions = std::get<1>(GetParam());
     RecordingServer server(mode, goodServerContext());
     const auto oldLeaf = fingerprintOf(certificates().server.certificateChainPem);
     const auto newLeaf = fingerprintOf(certificates().otherAuthority.certificateChainPem);
