@@ -230,14 +230,17 @@ TEST(AsyncClientTest, EveryFailureReachesTheHandlerWithItsCode)
          boost::asio::error::operation_aborted,
          0.35,
          3},
+        // Building the 64 MiB request is charged to the budget, and a call
+        // whose budget is gone before the loop starts it opens no socket: the
+        // budget leaves room for that on a slow (sanitized) build.
         {"send times out on a peer that reads nothing",
          [&](networking::Networking& net) {
              networking::service::Client<HugeRequestService> client(net);
-             return callAndWait(client, "127.0.0.1", silent.port(), HugeMessage(), milliseconds(400));
+             return callAndWait(client, "127.0.0.1", silent.port(), HugeMessage(), milliseconds(1500));
          },
          boost::asio::error::operation_aborted,
-         0.35,
-         3},
+         1.45,
+         4},
         {"receive times out on a silent peer",
          platoonCall(silent.port(), milliseconds(400)),
          boost::asio::error::operation_aborted,
