@@ -1,10 +1,12 @@
 #include "TlsRuns.hpp"
 
 #include "ConcurrentServerRuns.hpp"
+#include "LibraryTlsRuns.hpp"
+#include "RawPeers.hpp"
 #include "RawTlsPeers.hpp"
 #include "Report.hpp"
-#include "Runs.hpp"
 #include "SectionRounds.hpp"
+#include "ThreadedCallers.hpp"
 #include "Watchdog.hpp"
 
 #include <algorithm>
@@ -17,23 +19,13 @@
 namespace bench {
 namespace {
 
-constexpr auto backoff = networking::WaitPolicy::backoff;
-
-/// What one run of a variant is given.
-struct TlsRunPlan
-{
-    int callers; // threads, or calls in flight for an asynchronous variant
-    std::uint64_t perCaller;
-    std::uint64_t warmupPerCaller;
-};
-
 struct TlsVariant
 {
     TlsPeers peers;
     const char* name;
     TlsPeers plaintextTwin; // the same peers without TLS, or itself
     int onlyAt;             // the one K it runs at, or 0: every K
-    RunResult (*run)(const TlsRunPlan& plan); // null: cannot run yet
+    RunResult (*run)(const TlsRunPlan& plan);
 };
 
 /// Every connection has ended on the callers' side; lets the server finish
@@ -88,61 +80,37 @@ RunResult runRawPlaintextPair(const TlsRunPlan& plan)
     return run;
 }
 
-/// The server loop's CPU over the timed calls, from `before` to `after`.
-RunHooks loopCpuHooks(LibraryServer& server, double& before, double& used)
+RunResult runClientServerTls(const TlsRunPlan& plan)
 {
-    RunHooks hooks;
-    hooks.beforeStart = [&server, &before] {
-        before = server.loopCpuSeconds();
-    };
-    hooks.between = [&server, &before, &used] {
-        const double after = server.loopCpuSeconds();
-        used = before >= 0 && after >= 0 ? after - before : -1;
-    };
-    return hooks;
+    return runClientServer(plan, true);
 }
 
 RunResult runClientServerPlaintext(const TlsRunPlan& plan)
 {
-    Watchdog watchdog("TLS run \"Client, Server N=64, plaintext\"");
-    const auto configuration = Configuration::clientOverlappingServer;
-    Setup setup(configuration, backoff, CONCURRENT_EXCHANGES);
-    double before = -1;
-    double serverCpu = -1;
-    auto run = runCallers(callerFactory(setup, configuration),
-                          plan.callers,
-                          plan.perCaller,
-                          plan.warmupPerCaller,
-                          loopCpuHooks(*setup.libraryServer, before, serverCpu));
-    settle();
-    run.serverErrors = setup.serverErrors();
-    run.serverCpuSeconds = serverCpu;
-    return run;
+    return runClientServer(plan, false);
+}
+
+RunResult runReusePortTls(const TlsRunPlan& plan)
+{
+    return runClientReusePortServers(plan, true);
+}
+
+RunResult runReusePortPlaintext(const TlsRunPlan& plan)
+{
+    return runClientReusePortServers(plan, false);
+}
+
+RunResult runAsyncCallServerTls(const TlsRunPlan& plan)
+{
+    return runAsyncCallServer(plan, true);
 }
 
 RunResult runAsyncCallServerPlaintext(const TlsRunPlan& plan)
 {
-    Watchdog watchdog("TLS run \"asyncCall, Server N=64, plaintext\"");
-    const auto configuration = Configuration::asyncCallServer;
-    Setup setup(configuration, backoff, CONCURRENT_EXCHANGES);
-    double before = -1;
-    double serverCpu = -1;
-    auto run = runAsync(setup,
-                        configuration,
-                        backoff,
-                        plan.callers,
-                        plan.perCaller * std::uint64_t(plan.callers),
-                        plan.warmupPerCaller * std::uint64_t(plan.callers),
-                        loopCpuHooks(*setup.libraryServer, before, serverCpu));
-    settle();
-    run.serverErrors = setup.serverErrors();
-    run.serverCpuSeconds = serverCpu;
-    return run;
+    return runAsyncCallServer(plan, false);
 }
 
 /// In the order of the rows and of each round; the first is the anchor.
-/// The library's rows over TLS run once its Client and Server take a TLS
-/// context.
 const TlsVariant VARIANTS[] = {
     {TlsPeers::rawTls, "raw TLS pair (thread per connection)", TlsPeers::rawPlaintext, 0, runRawTlsPair},
     {TlsPeers::rawPlaintext, "raw plaintext pair (sequential server)", TlsPeers::rawPlaintext, 0, runRawPlaintextPair},
@@ -150,17 +118,27 @@ const TlsVariant VARIANTS[] = {
      "Client (backoff), Server N=64, TLS",
      TlsPeers::clientServerPlaintext,
      0,
-     nullptr},
+     runClientServerTls},
     {TlsPeers::clientServerPlaintext,
      "Client (backoff), Server N=64, plaintext",
      TlsPeers::clientServerPlaintext,
      0,
      runClientServerPlaintext},
+    {TlsPeers::reusePortTls,
+     "Client (backoff), 4 Servers reusePort N=64, TLS",
+     TlsPeers::reusePortPlaintext,
+     TLS_REUSE_PORT_CALLERS,
+     runReusePortTls},
+    {TlsPeers::reusePortPlaintext,
+     "Client (backoff), 4 Servers reusePort N=64, plaintext",
+     TlsPeers::reusePortPlaintext,
+     TLS_REUSE_PORT_CALLERS,
+     runReusePortPlaintext},
     {TlsPeers::asyncCallServerTls,
      "asyncCall (backoff), 16 in flight, Server N=64, TLS",
      TlsPeers::asyncCallServerPlaintext,
      TLS_ASYNC_IN_FLIGHT,
-     nullptr},
+     runAsyncCallServerTls},
     {TlsPeers::asyncCallServerPlaintext,
      "asyncCall (backoff), 16 in flight, Server N=64, plaintext",
      TlsPeers::asyncCallServerPlaintext,
@@ -259,7 +237,7 @@ TlsResult runTlsSection(const Options& options)
                               std::max<std::uint64_t>(1, options.tlsCalls / std::uint64_t(callers)),
                               options.tlsWarmup / std::uint64_t(callers)};
         for (const auto& variant : VARIANTS) {
-            if (variant.run == nullptr || (variant.onlyAt != 0 && variant.onlyAt != callers)) {
+            if (variant.onlyAt != 0 && variant.onlyAt != callers) {
                 continue;
             }
             variants.push_back(&variant);

@@ -11,6 +11,7 @@
 
 #include "Options.hpp"
 #include "Rows.hpp"
+#include "TlsRunPlan.hpp"
 
 #include <cstdint>
 #include <map>
@@ -21,6 +22,9 @@ namespace bench {
 /// Where the asynchronous client is held against the raw TLS pair.
 constexpr int TLS_ASYNC_IN_FLIGHT = 16;
 
+/// Where several server loops sharing one port are held against it.
+constexpr int TLS_REUSE_PORT_CALLERS = 16;
+
 /// The peer pairs of the section, in the order of its rows.
 enum class TlsPeers
 {
@@ -28,6 +32,8 @@ enum class TlsPeers
     rawPlaintext, // the raw pair of the other sections
     clientServerTls,          // Client (backoff) against Server N=64, over TLS
     clientServerPlaintext,    // the same in plaintext
+    reusePortTls,             // Client (backoff) against 4 Servers N=64 sharing a port, over TLS
+    reusePortPlaintext,       // the same in plaintext
     asyncCallServerTls,       // asyncCall (backoff), 16 in flight, against Server N=64, over TLS
     asyncCallServerPlaintext, // the same in plaintext
 };
@@ -51,8 +57,7 @@ struct TlsResult
 
 const char* name(TlsPeers peers);
 
-/// Runs and prints the section at every K of --tls-ks. Peers that cannot run
-/// yet have no rows.
+/// Runs and prints the section at every K of --tls-ks.
 TlsResult runTlsSection(const Options& options);
 
 } // namespace bench

@@ -1,0 +1,27 @@
+#include "LibraryTlsContexts.hpp"
+
+#include "RawTlsPeers.hpp"
+
+namespace bench {
+
+std::shared_ptr<const networking::tls::ServerContext> makeLibraryServerContext()
+{
+    const auto& material = TlsMaterial::get();
+    networking::tls::ServerOptions options;
+    options.identity = {material.serverChainPem, material.serverKeyPem};
+    options.trustedAuthoritiesPem = material.authorityPem;
+    options.requireClientCertificate = true;
+    return networking::tls::ServerContext::create(options);
+}
+
+std::shared_ptr<const networking::tls::ClientContext> makeLibraryClientContext()
+{
+    const auto& material = TlsMaterial::get();
+    networking::tls::ClientOptions options;
+    options.trustedAuthoritiesPem = material.authorityPem;
+    options.identity = networking::tls::Identity{material.clientChainPem, material.clientKeyPem};
+    // No serverName: the client checks the address it is given, 127.0.0.1.
+    return networking::tls::ClientContext::create(options);
+}
+
+} // namespace bench
