@@ -1,5 +1,6 @@
 #include "LibraryTlsContexts.hpp"
 
+#include "HandshakeCounter.hpp"
 #include "RawTlsPeers.hpp"
 
 namespace bench {
@@ -11,7 +12,9 @@ std::shared_ptr<const networking::tls::ServerContext> makeLibraryServerContext()
     options.identity = {material.serverChainPem, material.serverKeyPem};
     options.trustedAuthoritiesPem = material.authorityPem;
     options.requireClientCertificate = true;
-    return networking::tls::ServerContext::create(options);
+    auto context = networking::tls::ServerContext::create(options);
+    countHandshakes(context->nativeHandle()); // before its first use
+    return context;
 }
 
 std::shared_ptr<const networking::tls::ClientContext> makeLibraryClientContext()

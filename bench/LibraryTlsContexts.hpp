@@ -12,7 +12,8 @@
 namespace bench {
 
 /// A new context each time: a run's server has its own (and so its own
-/// session ticket keys), as a freshly started server does.
+/// session ticket keys), as a freshly started server does. Its handshakes
+/// are counted (HandshakeCounter).
 std::shared_ptr<const networking::tls::ServerContext> makeLibraryServerContext();
 
 /// A new context each time, shared by a run's callers as they would share

@@ -1,6 +1,7 @@
 #include "LibraryTlsRuns.hpp"
 
 #include "ConcurrentServerRuns.hpp"
+#include "HandshakeCounter.hpp"
 #include "LibraryPeers.hpp"
 #include "LibraryTlsContexts.hpp"
 #include "Runs.hpp"
@@ -17,6 +18,15 @@ namespace bench {
 namespace {
 
 constexpr auto backoff = networking::WaitPolicy::backoff;
+
+void recordHandshakes(RunResult& run, const std::shared_ptr<const networking::tls::ServerContext>& serverTls)
+{
+    if (serverTls) {
+        const auto counts = handshakeCounts(serverTls->nativeHandle());
+        run.handshakes = std::int64_t(counts.completed);
+        run.resumedHandshakes = std::int64_t(counts.resumed);
+    }
+}
 
 std::string runName(const char* what, bool overTls)
 {
@@ -100,8 +110,11 @@ RunResult runThreadedCallers(const TlsRunPlan& plan,
 RunResult runClientServer(const TlsRunPlan& plan, bool overTls)
 {
     Watchdog watchdog(runName("Client, Server N=64", overTls));
-    LibraryServer server(backoff, CONCURRENT_EXCHANGES, overTls ? makeLibraryServerContext() : nullptr);
-    return runThreadedCallers(plan, server.port(), {&server}, overTls);
+    const auto serverTls = overTls ? makeLibraryServerContext() : nullptr;
+    LibraryServer server(backoff, CONCURRENT_EXCHANGES, serverTls);
+    auto run = runThreadedCallers(plan, server.port(), {&server}, overTls);
+    recordHandshakes(run, serverTls);
+    return run;
 }
 
 RunResult runClientReusePortServers(const TlsRunPlan& plan, bool overTls)
@@ -116,14 +129,17 @@ RunResult runClientReusePortServers(const TlsRunPlan& plan, bool overTls)
         port = servers.back()->port();
         loops.push_back(servers.back().get());
     }
-    return runThreadedCallers(plan, port, loops, overTls);
+    auto run = runThreadedCallers(plan, port, loops, overTls);
+    recordHandshakes(run, serverTls);
+    return run;
 }
 
 RunResult runAsyncCallServer(const TlsRunPlan& plan, bool overTls)
 {
     Watchdog watchdog(runName("asyncCall, Server N=64", overTls));
     const auto configuration = Configuration::asyncCallServer;
-    Setup setup(configuration, backoff, CONCURRENT_EXCHANGES, overTls ? makeLibraryServerContext() : nullptr);
+    const auto serverTls = overTls ? makeLibraryServerContext() : nullptr;
+    Setup setup(configuration, backoff, CONCURRENT_EXCHANGES, serverTls);
     double serverCpu = -1;
     LoopCpu loops({setup.libraryServer.get()});
     auto run = runAsync(setup,
@@ -137,6 +153,7 @@ RunResult runAsyncCallServer(const TlsRunPlan& plan, bool overTls)
     settle();
     run.serverErrors = setup.serverErrors();
     run.serverCpuSeconds = serverCpu;
+    recordHandshakes(run, serverTls);
     return run;
 }
 

@@ -212,6 +212,7 @@ SslContextPtr makeRawServerContext(const TlsMaterial& material)
     check(named, "naming the authority to clients");
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     check(SSL_CTX_set_num_tickets(context.get(), 0), "turning tickets off");
+    countHandshakes(context.get());
     return context;
 }
 
@@ -247,6 +248,11 @@ RawTlsServer::~RawTlsServer()
     allEnded.wait(lock, [this] {
         return liveConnections == 0;
     });
+}
+
+HandshakeCounts RawTlsServer::handshakes() const
+{
+    return handshakeCounts(context.get());
 }
 
 double RawTlsServer::connectionCpuSeconds() const

@@ -9,6 +9,7 @@
 // close.
 
 #include "Caller.hpp"
+#include "HandshakeCounter.hpp"
 
 #include <openssl/types.h>
 
@@ -57,6 +58,9 @@ public:
 
     std::uint16_t port() const { return listenPort; }
     std::uint64_t errors() const { return failed.load(); }
+
+    /// The handshakes it completed so far, and those that resumed.
+    HandshakeCounts handshakes() const;
 
     /// CPU time of the connection threads that ended since the last reset
     /// (each thread's own, RUSAGE_THREAD), so the server's share of a run.

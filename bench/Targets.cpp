@@ -62,6 +62,8 @@ const TlsTarget TLS_TARGETS[] = {
     {1, TlsPeers::clientServerTls, 0.9, 1.5, 1.2},
     {4, TlsPeers::clientServerTls, 0, 0, 1.2},
     {16, TlsPeers::clientServerTls, 0, 0, 1.2},
+    // Several loops share the server's handshakes: reported, not held.
+    {TLS_REUSE_PORT_CALLERS, TlsPeers::reusePortTls, 0, 0, 0},
     // One thread carries the client's handshakes: its calls/s are reported, not held.
     {TLS_ASYNC_IN_FLIGHT, TlsPeers::asyncCallServerTls, 0, 0, 1.2},
 };
@@ -179,9 +181,15 @@ void printTlsTargets(const TlsResult& result)
         }
         const double serverCpu = medianOf(row, &RunResult::serverCpuPerCall);
         if (serverCpu >= 0) {
-            text += ", server loop " + fixed(serverCpu * 1000, 3) + " ms CPU per call";
+            text += ", server loop(s) " + fixed(serverCpu * 1000, 3) + " ms CPU per call, " +
+                    fixed(medianOf(row, &RunResult::serverCpuShare), 2) + " cores busy";
         }
-        std::printf("- K=%d, %s: %s: %s\n", target.callers, name(target.peers), text.c_str(), status(met));
+        const bool held = target.leastRatio > 0 || target.mostP99 > 0 || target.mostCpu > 0;
+        std::printf("- K=%d, %s: %s: %s\n",
+                    target.callers,
+                    name(target.peers),
+                    text.c_str(),
+                    held ? status(met) : "reported");
     }
 }
 

@@ -60,6 +60,9 @@ RunResult runRawTlsPair(const TlsRunPlan& plan)
     settle();
     run.serverErrors = server.errors();
     run.serverCpuSeconds = serverCpu;
+    const auto counts = server.handshakes();
+    run.handshakes = std::int64_t(counts.completed);
+    run.resumedHandshakes = std::int64_t(counts.resumed);
     return run;
 }
 
@@ -159,14 +162,16 @@ const TlsVariant& variantOf(TlsPeers peers)
 void printTlsTable(int callers, const std::map<TlsRowKey, Row>& rows)
 {
     std::printf("\n| K | peers | calls/s | ratio to raw TLS | p50 µs | p99 µs | p99 / raw TLS p99 | CPU ms per "
-                "call | CPU per call / raw TLS | server CPU ms per call | failed |\n");
-    std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+                "call | CPU per call / raw TLS | server CPU ms per call | server CPU, cores | resumed | failed |\n");
+    std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const auto& [key, row] : rows) {
         if (key.callers != callers) {
             continue;
         }
         const double serverCpu = medianOf(row, &RunResult::serverCpuPerCall);
-        std::printf("| %d | %s | %.0f | %.2f | %.0f | %.0f | %.2f | %.3f | %.2f | %s | %llu |\n",
+        const double serverCores = medianOf(row, &RunResult::serverCpuShare);
+        const double resumed = medianOf(row, &RunResult::resumedShare);
+        std::printf("| %d | %s | %.0f | %.2f | %.0f | %.0f | %.2f | %.3f | %.2f | %s | %s | %s | %llu |\n",
                     callers,
                     name(key.peers),
                     medianOf(row, &RunResult::callsPerSecond),
@@ -177,6 +182,8 @@ void printTlsTable(int callers, const std::map<TlsRowKey, Row>& rows)
                     medianOf(row, &RunResult::cpuPerCall) * 1000,
                     median(row.cpuRatios),
                     serverCpu < 0 ? "-" : fixed(serverCpu * 1000, 3).c_str(),
+                    serverCores < 0 ? "-" : fixed(serverCores, 2).c_str(),
+                    resumed < 0 ? "-" : fixed(resumed, 2).c_str(),
                     static_cast<unsigned long long>(row.failed()));
     }
 }
@@ -219,12 +226,13 @@ const char* name(TlsPeers peers)
 
 TlsResult runTlsSection(const Options& options)
 {
-    std::printf("\nTLS: every call a full mutual-TLS 1.3 handshake (EC P-256 certificates made at start, no "
-                "session tickets, so nothing is resumed), the same 9-byte request and response, each side's "
+    std::printf("\nTLS: every call a full mutual-TLS 1.3 handshake (EC P-256 certificates made at start; no "
+                "client offers a session, so nothing is resumed: see \"resumed\", the share of the server's "
+                "handshakes that resumed one), the same 9-byte request and response, each side's "
                 "close_notify, close. %llu timed calls per run shared by the K callers (after %llu untimed), "
                 "%d round(s); ratios to the raw TLS pair in the same round, medians over rounds; CPU is the "
                 "whole process's, server CPU the server's threads' (the raw pair: its connection threads; the "
-                "library: its loop thread).\n",
+                "library: its loop threads), also as cores kept busy over the timed calls.\n",
                 static_cast<unsigned long long>(options.tlsCalls),
                 static_cast<unsigned long long>(options.tlsWarmup),
                 options.rounds);
