@@ -44,6 +44,7 @@ struct RunResult
 
     double callsPerSecond() const { return seconds > 0 ? double(calls) / seconds : 0; }
     double cpuPerCall() const { return used.cpuSeconds / double(std::max<std::uint64_t>(calls, 1)); }
+    double kernelCpuPerCall() const { return used.kernelSeconds / double(std::max<std::uint64_t>(calls, 1)); }
     std::uint64_t failed() const { return failures + serverErrors; }
 
     /// A run's figures from the latencies of its timed calls (reorders them).

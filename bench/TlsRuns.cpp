@@ -162,8 +162,9 @@ const TlsVariant& variantOf(TlsPeers peers)
 void printTlsTable(int callers, const std::map<TlsRowKey, Row>& rows)
 {
     std::printf("\n| K | peers | calls/s | ratio to raw TLS | p50 µs | p99 µs | p99 / raw TLS p99 | CPU ms per "
-                "call | CPU per call / raw TLS | server CPU ms per call | server CPU, cores | resumed | failed |\n");
-    std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+                "call | of which kernel | CPU per call / raw TLS | server CPU ms per call | server CPU, cores | resumed | failed "
+                "|\n");
+    std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const auto& [key, row] : rows) {
         if (key.callers != callers) {
             continue;
@@ -171,7 +172,7 @@ void printTlsTable(int callers, const std::map<TlsRowKey, Row>& rows)
         const double serverCpu = medianOf(row, &RunResult::serverCpuPerCall);
         const double serverCores = medianOf(row, &RunResult::serverCpuShare);
         const double resumed = medianOf(row, &RunResult::resumedShare);
-        std::printf("| %d | %s | %.0f | %.2f | %.0f | %.0f | %.2f | %.3f | %.2f | %s | %s | %s | %llu |\n",
+        std::printf("| %d | %s | %.0f | %.2f | %.0f | %.0f | %.2f | %.3f | %.3f | %.2f | %s | %s | %s | %llu |\n",
                     callers,
                     name(key.peers),
                     medianOf(row, &RunResult::callsPerSecond),
@@ -180,6 +181,7 @@ void printTlsTable(int callers, const std::map<TlsRowKey, Row>& rows)
                     medianOf(row, &RunResult::p99Us),
                     median(row.p99Ratios),
                     medianOf(row, &RunResult::cpuPerCall) * 1000,
+                    medianOf(row, &RunResult::kernelCpuPerCall) * 1000,
                     median(row.cpuRatios),
                     serverCpu < 0 ? "-" : fixed(serverCpu * 1000, 3).c_str(),
                     serverCores < 0 ? "-" : fixed(serverCores, 2).c_str(),
