@@ -35,10 +35,13 @@ void settle()
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-RunResult runRawTlsPair(const TlsRunPlan& plan)
+/// The raw TLS pair: tickets off (the anchor), on but not used, or used.
+RunResult runRawTls(const TlsRunPlan& plan, RawTickets tickets, bool resume)
 {
     Watchdog watchdog("TLS run \"raw TLS pair\"");
-    RawTlsServer server;
+    RawTlsServer server(tickets);
+    RawSessionStore store;
+    RawSessionStore* sessions = resume ? &store : nullptr;
     const auto port = server.port();
     double serverCpu = -1;
     RunHooks hooks;
@@ -50,8 +53,8 @@ RunResult runRawTlsPair(const TlsRunPlan& plan)
         serverCpu = server.connectionCpuSeconds();
     };
     auto run = runCallers(
-        [port] {
-            return makeRawTlsCaller(port);
+        [port, sessions] {
+            return makeRawTlsCaller(port, sessions);
         },
         plan.callers,
         plan.perCaller,
@@ -64,6 +67,21 @@ RunResult runRawTlsPair(const TlsRunPlan& plan)
     run.handshakes = std::int64_t(counts.completed);
     run.resumedHandshakes = std::int64_t(counts.resumed);
     return run;
+}
+
+RunResult runRawTlsPair(const TlsRunPlan& plan)
+{
+    return runRawTls(plan, RawTickets::off, false);
+}
+
+RunResult runRawTlsTicketsUnused(const TlsRunPlan& plan)
+{
+    return runRawTls(plan, RawTickets::on, false);
+}
+
+RunResult runRawTlsResumed(const TlsRunPlan& plan)
+{
+    return runRawTls(plan, RawTickets::on, true);
 }
 
 RunResult runRawPlaintextPair(const TlsRunPlan& plan)
@@ -116,6 +134,16 @@ RunResult runAsyncCallServerPlaintext(const TlsRunPlan& plan)
 /// In the order of the rows and of each round; the first is the anchor.
 const TlsVariant VARIANTS[] = {
     {TlsPeers::rawTls, "raw TLS pair (thread per connection)", TlsPeers::rawPlaintext, 0, runRawTlsPair},
+    {TlsPeers::rawTlsTickets,
+     "raw TLS pair, server tickets on, none offered",
+     TlsPeers::rawPlaintext,
+     0,
+     runRawTlsTicketsUnused},
+    {TlsPeers::rawTlsResumed,
+     "raw TLS pair, resuming the latest session",
+     TlsPeers::rawPlaintext,
+     0,
+     runRawTlsResumed},
     {TlsPeers::rawPlaintext, "raw plaintext pair (sequential server)", TlsPeers::rawPlaintext, 0, runRawPlaintextPair},
     {TlsPeers::clientServerTls,
      "Client (backoff), Server N=64, TLS",

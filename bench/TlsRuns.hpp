@@ -29,6 +29,8 @@ constexpr int TLS_REUSE_PORT_CALLERS = 16;
 enum class TlsPeers
 {
     rawTls,       // the anchor: OpenSSL on POSIX sockets, a thread per connection
+    rawTlsTickets, // the same with the server's session tickets on, the callers offering none
+    rawTlsResumed, // the same with the callers offering the latest session any of them received
     rawPlaintext, // the raw pair of the other sections
     clientServerTls,          // Client (backoff) against Server N=64, over TLS
     clientServerPlaintext,    // the same in plaintext
