@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace bench {
 namespace {
@@ -67,6 +69,20 @@ const TlsTarget TLS_TARGETS[] = {
     // One thread carries the client's handshakes: its calls/s are reported, not held.
     {TLS_ASYNC_IN_FLIGHT, TlsPeers::asyncCallServerTls, 0, 0, 1.2},
 };
+
+/// The median over rounds of `figure` of `row` over that of `reference` in
+/// the same round; -1 without rounds to compare.
+template <typename Figure> double perRoundRatio(const Row& row, const Row& reference, Figure figure)
+{
+    std::vector<double> ratios;
+    for (std::size_t round = 0; round < std::min(row.runs.size(), reference.runs.size()); ++round) {
+        const double base = std::invoke(figure, reference.runs[round]);
+        if (base > 0) {
+            ratios.push_back(std::invoke(figure, row.runs[round]) / base);
+        }
+    }
+    return ratios.empty() ? -1 : median(ratios);
+}
 
 /// Where the asynchronous client is held against the plain Asio one.
 constexpr int ASYNC_ANCHOR_CALLERS = 16;
@@ -183,6 +199,14 @@ void printTlsTargets(const TlsResult& result)
         if (serverCpu >= 0) {
             text += ", server loop(s) " + fixed(serverCpu * 1000, 3) + " ms CPU per call, " +
                     fixed(medianOf(row, &RunResult::serverCpuShare), 2) + " cores busy";
+        }
+        // The library's server sends session tickets, which the anchor does
+        // not: the same figures against the raw pair that sends them too.
+        const auto withTickets = result.rows.find({target.callers, TlsPeers::rawTlsTickets});
+        if (withTickets != result.rows.end()) {
+            text += "; to the raw pair with tickets on: calls/s " +
+                    fixed(perRoundRatio(row, withTickets->second, &RunResult::callsPerSecond), 2) + ", CPU per call " +
+                    fixed(perRoundRatio(row, withTickets->second, &RunResult::cpuPerCall), 2);
         }
         const bool held = target.leastRatio > 0 || target.mostP99 > 0 || target.mostCpu > 0;
         std::printf("- K=%d, %s: %s: %s\n",
