@@ -21,6 +21,10 @@ need cmake command -v cmake
 need ninja-build command -v ninja
 need libboost-dev test -f /usr/include/boost/asio.hpp
 need libssl-dev test -f /usr/include/openssl/ssl.h
+# The command-line programs parse their arguments with CLI11 (header-only).
+need libcli11-dev test -f /usr/share/cmake/CLI11/CLI11Config.cmake
+# The TLS walk-through test makes its certificates with the openssl command line.
+need openssl command -v openssl
 need libgtest-dev test -f /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake -o -f /usr/lib/cmake/GTest/GTestConfig.cmake
 # The network-fault tests (run as root) build two hosts in network namespaces.
 need iproute2 command -v ip

@@ -1,15 +1,19 @@
 #include <networking/detail/CallerThreadTls.hpp>
+#include <networking/detail/ClientSessionCache.hpp>
 #include <networking/detail/SocketBio.hpp>
 #include <networking/detail/TlsConnection.hpp>
+#include <networking/detail/TlsContexts.hpp>
 #include <networking/detail/TlsError.hpp>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <climits>
 #include <utility>
@@ -21,6 +25,18 @@ namespace {
 int chunk(std::size_t size)
 {
     return size < static_cast<std::size_t>(INT_MAX) ? static_cast<int>(size) : INT_MAX;
+}
+
+/// The port `fd` is connected to; none when it is not.
+std::optional<unsigned short> connectedPort(int fd)
+{
+    boost::asio::ip::tcp::endpoint peer;
+    socklen_t length = static_cast<socklen_t>(peer.capacity());
+    if (::getpeername(fd, peer.data(), &length) != 0) {
+        return std::nullopt;
+    }
+    peer.resize(length);
+    return peer.port();
 }
 
 } // namespace
@@ -45,6 +61,11 @@ CallerThreadTls CallerThreadTls::client(const tls::ClientContext& context, int f
 {
     CallerThreadTls engine(context.nativeHandle(), fd, std::move(waitReady));
     prepareClientSide(engine.ssl.get(), serverName);
+    const auto& sessions = TlsContextAccess::sessions(context);
+    const auto port = connectedPort(fd);
+    if (sessions && port) {
+        sessions->resumeWith(engine.ssl.get(), serverName, *port);
+    }
     SSL_set_connect_state(engine.ssl.get());
     return engine;
 }

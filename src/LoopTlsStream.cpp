@@ -1,3 +1,4 @@
+#include <networking/detail/ClientSessionCache.hpp>
 #include <networking/detail/LoopTlsStream.hpp>
 #include <networking/detail/SocketBio.hpp>
 #include <networking/detail/TlsConnection.hpp>
@@ -45,9 +46,10 @@ LoopTlsStream::LoopTlsStream(boost::asio::io_context& loop, SSL_CTX* context)
                      SSL_MODE_RELEASE_BUFFERS);
 }
 
-LoopTlsStream::LoopTlsStream(boost::asio::io_context& loop, const tls::ServerContext& context)
-    : LoopTlsStream(loop, context.nativeHandle())
+LoopTlsStream::LoopTlsStream(boost::asio::io_context& loop, std::shared_ptr<const tls::ServerContext> context)
+    : LoopTlsStream(loop, context->nativeHandle())
 {
+    serverContext = std::move(context);
     SSL_set_accept_state(ssl.get());
 }
 
@@ -55,11 +57,13 @@ LoopTlsStream::LoopTlsStream(boost::asio::io_context& loop, const tls::ClientCon
     : LoopTlsStream(loop, context.nativeHandle())
 {
     configuredServerName = serverNameToCheck(context, "");
+    sessions = TlsContextAccess::sessions(context);
     SSL_set_connect_state(ssl.get());
 }
 
 LoopTlsStream::LoopTlsStream(LoopTlsStream&& other) noexcept
-    : socket(std::move(other.socket)), configuredServerName(std::move(other.configuredServerName)),
+    : socket(std::move(other.socket)), serverContext(std::move(other.serverContext)),
+      configuredServerName(std::move(other.configuredServerName)), sessions(std::move(other.sessions)),
       ssl(std::move(other.ssl)), bio(std::exchange(other.bio, nullptr)),
       attachedDescriptor(std::exchange(other.attachedDescriptor, -1)), failed(other.failed)
 {}
@@ -76,6 +80,12 @@ void LoopTlsStream::checkServer(const std::string& host)
         prepareClientSide(ssl.get(), name);
     } catch (const std::invalid_argument& refused) {
         throw boost::system::system_error(boost::asio::error::invalid_argument, refused.what());
+    }
+    // A peer gone already fails the handshake, as it would without a session.
+    boost::system::error_code gone;
+    const auto server = socket.remote_endpoint(gone);
+    if (sessions && !gone) {
+        sessions->resumeWith(ssl.get(), name, server.port());
     }
 }
 
@@ -152,6 +162,11 @@ LoopTlsStream::Step LoopTlsStream::attempt(Operation operation, void* data, std:
 std::optional<tls::PeerCertificate> LoopTlsStream::peerCertificate() const
 {
     return verifiedPeerCertificate(ssl.get());
+}
+
+bool LoopTlsStream::resumedSession() const
+{
+    return SSL_session_reused(ssl.get()) == 1;
 }
 
 } // namespace detail

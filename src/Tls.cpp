@@ -1,4 +1,5 @@
 #include <networking/Tls.hpp>
+#include <networking/detail/ClientSessionCache.hpp>
 #include <networking/detail/OpenSslHandles.hpp>
 #include <networking/detail/TlsContexts.hpp>
 
@@ -29,6 +30,7 @@ struct ClientContext::Native
 {
     boost::asio::ssl::context context;
     std::string serverName;
+    std::shared_ptr<detail::ClientSessionCache> sessions; // null: none resumed
 };
 
 } // namespace tls
@@ -48,6 +50,11 @@ boost::asio::ssl::context& TlsContextAccess::asioContext(const tls::ClientContex
 const std::string& TlsContextAccess::configuredServerName(const tls::ClientContext& context)
 {
     return context.native->serverName;
+}
+
+const std::shared_ptr<ClientSessionCache>& TlsContextAccess::sessions(const tls::ClientContext& context)
+{
+    return context.native->sessions;
 }
 
 } // namespace detail
@@ -100,6 +107,9 @@ std::string takeOpenSslError()
     ERR_error_string_n(error, text, sizeof text);
     return text;
 }
+
+// TLS 1.2 sessions a server keeps by id; the oldest go first.
+constexpr long SERVER_SESSION_CACHE_SIZE = 4096;
 
 [[noreturn]] void reject(const std::string& reason)
 {
@@ -221,6 +231,24 @@ void trustAuthorities(SSL_CTX* context, const std::vector<X509Handle>& authoriti
     }
 }
 
+// The server's half of resumption: tickets (TLS 1.3, and TLS 1.2 clients
+// that ask for them) and a bounded cache for TLS 1.2 session ids. The ticket
+// keys are the context's own, made with it: a session of another context,
+// one before a restart or a rotation, is declined and costs a full handshake.
+void offerResumption(SSL_CTX* context)
+{
+    // Without it, resuming a session that verified a client certificate fails.
+    static const unsigned char sessionIdContext[] = "networking";
+    require(SSL_CTX_set_session_id_context(context, sessionIdContext, sizeof sessionIdContext - 1),
+            "setting the session id context");
+    SSL_CTX_clear_options(context, SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_sess_set_cache_size(context, SERVER_SESSION_CACHE_SIZE);
+    // A client keeps only the latest ticket of a server: one per handshake
+    // is enough, and each costs the server an encryption.
+    require(SSL_CTX_set_num_tickets(context, 1), "setting the number of session tickets");
+}
+
 } // namespace
 
 Identity Identity::fromFiles(const std::string& certificateChainFile, const std::string& privateKeyFile)
@@ -262,10 +290,7 @@ std::shared_ptr<const ServerContext> ServerContext::create(const ServerOptions& 
     } else {
         SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr); // nothing to verify against: not asked for
     }
-    // Without it, resuming a session that verified a client certificate fails.
-    static const unsigned char sessionIdContext[] = "networking";
-    require(SSL_CTX_set_session_id_context(context, sessionIdContext, sizeof sessionIdContext - 1),
-            "setting the session id context");
+    offerResumption(context);
     return std::shared_ptr<const ServerContext>(new ServerContext(std::move(native)));
 }
 
@@ -289,7 +314,7 @@ std::shared_ptr<const ClientContext> ClientContext::create(const ClientOptions& 
     }
 
     auto native = std::make_unique<Native>(
-        Native{boost::asio::ssl::context(boost::asio::ssl::context::tls_client), options.serverName});
+        Native{boost::asio::ssl::context(boost::asio::ssl::context::tls_client), options.serverName, nullptr});
     SSL_CTX* context = native->context.native_handle();
     applyFixedPolicy(context);
     if (identity) {
@@ -297,6 +322,11 @@ std::shared_ptr<const ClientContext> ClientContext::create(const ClientOptions& 
     }
     trustAuthorities(context, authorities, false);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    if (options.resumeSessions) {
+        native->sessions = detail::ClientSessionCache::attachTo(context);
+    } else {
+        SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    }
     return std::shared_ptr<const ClientContext>(new ClientContext(std::move(native)));
 }
 

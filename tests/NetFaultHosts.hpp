@@ -15,6 +15,7 @@
 #include <networking/ServiceServer.hpp>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
@@ -173,6 +174,13 @@ inline bool isLinkFailureCode(const error_code& code)
     namespace error = boost::asio::error;
     return code == error::operation_aborted || code == error::eof || code == error::connection_reset ||
            code == error::broken_pipe;
+}
+
+/// As above, over TLS: a peer that goes while the other side is in a
+/// handshake or a record leaves it with a truncated stream.
+inline bool isTlsLinkFailureCode(const error_code& code)
+{
+    return isLinkFailureCode(code) || code == boost::asio::ssl::error::stream_truncated;
 }
 
 } // namespace netfault

@@ -97,13 +97,13 @@ X509Handle newCertificate(const std::string& commonName, EVP_PKEY* key, long val
     return certificate;
 }
 
-std::string joinedAltNames(const LeafSpec& spec)
+std::string joinedAltNames(const LeafSpec& leafSpec)
 {
     std::string names;
-    for (const auto& dns : spec.dnsNames) {
+    for (const auto& dns : leafSpec.dnsNames) {
         names += (names.empty() ? "DNS:" : ",DNS:") + dns;
     }
-    for (const auto& ip : spec.ipAddresses) {
+    for (const auto& ip : leafSpec.ipAddresses) {
         names += (names.empty() ? "IP:" : ",IP:") + ip;
     }
     return names;
@@ -134,10 +134,10 @@ TestAuthority::~TestAuthority() = default;
 TestAuthority::TestAuthority(TestAuthority&&) noexcept = default;
 TestAuthority& TestAuthority::operator=(TestAuthority&&) noexcept = default;
 
-networking::tls::Identity TestAuthority::issue(const LeafSpec& spec) const
+networking::tls::Identity TestAuthority::issue(const LeafSpec& leafSpec) const
 {
     auto key = newKey();
-    auto leaf = newCertificate(spec.commonName, key.get(), spec.validFromSeconds, spec.validUntilSeconds);
+    auto leaf = newCertificate(leafSpec.commonName, key.get(), leafSpec.validFromSeconds, leafSpec.validUntilSeconds);
     X509* issuer = keys->certificate.get();
     check(X509_set_issuer_name(leaf.get(), X509_get_subject_name(issuer)), "issuer");
     addExtension(leaf.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
@@ -145,7 +145,7 @@ networking::tls::Identity TestAuthority::issue(const LeafSpec& spec) const
     addExtension(leaf.get(), issuer, NID_ext_key_usage, "serverAuth,clientAuth");
     addExtension(leaf.get(), issuer, NID_subject_key_identifier, "hash");
     addExtension(leaf.get(), issuer, NID_authority_key_identifier, "keyid:always");
-    const auto altNames = joinedAltNames(spec);
+    const auto altNames = joinedAltNames(leafSpec);
     if (!altNames.empty()) {
         addExtension(leaf.get(), issuer, NID_subject_alt_name, altNames);
     }

@@ -35,7 +35,7 @@ public:
 
     const std::string& certificatePem() const { return pem; }
     /// A new key and a certificate for it, as an identity (chain: the leaf alone).
-    networking::tls::Identity issue(const LeafSpec& spec) const;
+    networking::tls::Identity issue(const LeafSpec& leafSpec) const;
 
 private:
     struct Keys;

@@ -135,6 +135,7 @@ public:
 
     uint16_t port() const { return server->localEndpoint().port(); }
     const ServerRecord& seen() const { return record; }
+    Server::Statistics statistics() const { return server->statistics(); }
 
 private:
     ServerRecord record;

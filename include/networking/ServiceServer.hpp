@@ -4,6 +4,7 @@
 #include <networking/Message.hpp>
 #include <networking/Networking.hpp>
 #include <networking/Tls.hpp>
+#include <networking/detail/CurrentServerContext.hpp>
 #include <networking/detail/LoopTlsStream.hpp>
 #include <networking/detail/OverlappingServerEngine.hpp>
 #include <networking/detail/ReusePort.hpp>
@@ -53,7 +54,9 @@ namespace service {
 /// response timeout, and the peer's close_notify is not waited for. A failed
 /// handshake costs that connection only (one report to the error callback).
 /// Serving one exchange at a time, a handshake occupies the server as a slow
-/// request does; overlapping exchanges overlap their handshakes too.
+/// request does; overlapping exchanges overlap their handshakes too. Clients
+/// resume the sessions the context issued (Peer::resumedSession);
+/// updateTls() replaces the context, for a new certificate, say.
 template <typename Service> class Server : public std::enable_shared_from_this<Server<Service>>
 {
     struct PrivateTag
@@ -70,11 +73,14 @@ public:
 
     /// Who sent a request: where from and, over TLS, the client's verified
     /// certificate (none in plaintext, or when the client offered none to a
-    /// server that does not require one).
+    /// server that does not require one), the same on a resumed session as
+    /// on a full handshake.
     struct Peer
     {
         Endpoint endpoint;
         std::optional<tls::PeerCertificate> certificate;
+        /// True when the exchange's TLS session was resumed; false in plaintext.
+        bool resumedSession = false;
     };
     /// A request callback that is told the peer. It refuses a peer by
     /// throwing (a system_error with errc::permission_denied, say): the
@@ -113,7 +119,7 @@ public:
         boost::posix_time::time_duration responseTimeout =
             boost::posix_time::seconds(RESPONSE_TIMEOUT_SECONDS);
         /// Null: plaintext. Otherwise every connection is TLS as the
-        /// context says.
+        /// context says (until updateTls() gives another).
         std::shared_ptr<const tls::ServerContext> tls;
         /// Sets SO_REUSEPORT before the bind, so that several servers, each
         /// on a Networking of its own, listen on one address and port and
@@ -139,7 +145,8 @@ public:
 
     Server(PrivateTag, Networking& net, const Options& options)
         : net(net), serverOptions(options), state(net.getIoService()),
-          engine(makeEngine(net, state, serverOptions))
+          tlsContext(options.tls ? std::make_shared<detail::CurrentServerContext>(options.tls) : nullptr),
+          engine(makeEngine(net, state, serverOptions, tlsContext))
     {}
 
     Server(const Server&) = delete;
@@ -163,8 +170,26 @@ public:
         return std::make_shared<Server>(PrivateTag{}, net, options);
     }
 
-    /// The options the server was created with.
+    /// The options the server was created with (updateTls() leaves them).
     const Options& options() const { return serverOptions; }
+
+    /// Serves TLS as `context` says from now on: connections accepted after
+    /// the call handshake with it, exchanges in progress finish with the
+    /// context they started with. Clients holding sessions of the old
+    /// context fall back to a full handshake. Any thread.
+    ///
+    /// Throws std::logic_error on a server created without TLS, and
+    /// std::invalid_argument for a null context; nothing changes then.
+    void updateTls(std::shared_ptr<const tls::ServerContext> context)
+    {
+        if (!tlsContext) {
+            throw std::logic_error("Server::updateTls() on a server created without TLS");
+        }
+        if (!context) {
+            throw std::invalid_argument("Server::updateTls() given a null context");
+        }
+        tlsContext->replace(std::move(context));
+    }
 
     /// Listens on `bindEndpoint` (address reuse, port reuse if the options
     /// say so, full backlog) and serves;
@@ -311,10 +336,14 @@ private:
     }
 
     // The one place where the way of serving is chosen.
-    static std::unique_ptr<detail::ServerEngine> makeEngine(Networking& net, State& state, const Options& options)
+    static std::unique_ptr<detail::ServerEngine>
+    makeEngine(Networking& net,
+               State& state,
+               const Options& options,
+               const std::shared_ptr<const detail::CurrentServerContext>& tlsContext)
     {
-        if (options.tls) {
-            return makeEngineOver<TlsStream>(net, state, options, {options.tls});
+        if (tlsContext) {
+            return makeEngineOver<TlsStream>(net, state, options, {tlsContext});
         }
         return makeEngineOver<PlainStream>(net, state, options, {});
     }
@@ -368,6 +397,8 @@ private:
     Networking& net;
     const Options serverOptions;
     State state;
+    // Null in plaintext; the engine makes each connection with its context.
+    const std::shared_ptr<detail::CurrentServerContext> tlsContext;
     const std::unique_ptr<detail::ServerEngine> engine;
 };
 

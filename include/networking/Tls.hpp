@@ -45,10 +45,15 @@ struct ClientOptions
     std::optional<Identity> identity;  // the client's own, for servers that require one
     std::string serverName;            // the name the server's certificate must carry; empty: the
                                        // host given to the call, else the address connected to
+    bool resumeSessions = true;        // offer the session a server issued on the last connection to
+                                       // it (same server name and port) from any client sharing the
+                                       // context; a server that declines costs a full handshake
 };
 
 /// Built and checked once, immutable afterwards, shared by any number of servers
-/// on any threads.
+/// on any threads. Its servers issue session tickets (TLS 1.3) and keep a
+/// bounded session cache (TLS 1.2), so that clients resume; a ticket is good
+/// with the context that issued it only.
 class ServerContext
 {
 public:
@@ -70,7 +75,10 @@ private:
 };
 
 /// Built and checked once, immutable afterwards, shared by any number of clients
-/// on any threads.
+/// on any threads. With ClientOptions::resumeSessions it keeps, for a bounded
+/// number of servers, the latest session each issued (its only state that
+/// changes, behind a lock). To rotate a client's certificate, make a new
+/// context and a Client with it.
 class ClientContext
 {
 public:
@@ -85,7 +93,7 @@ public:
     ClientContext& operator=(const ClientContext&) = delete;
 
 private:
-    struct Native; // the Asio context around the SSL_CTX, and the configured server name
+    struct Native; // the Asio context around the SSL_CTX, the configured server name, the sessions
     explicit ClientContext(std::unique_ptr<Native> native);
     friend class detail::TlsContextAccess;
     std::unique_ptr<Native> native;

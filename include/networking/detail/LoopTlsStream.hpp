@@ -26,6 +26,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -33,6 +34,8 @@
 
 namespace networking {
 namespace detail {
+
+class ClientSessionCache;
 
 class LoopTlsStream
 {
@@ -62,10 +65,13 @@ public:
         boost::system::error_code error;
     };
 
-    /// The server side of a connection its socket is yet to accept.
-    LoopTlsStream(boost::asio::io_context& loop, const tls::ServerContext& context);
+    /// The server side of a connection its socket is yet to accept, with
+    /// `context` kept for as long as the stream lives (a server may have
+    /// moved on to another one meanwhile).
+    LoopTlsStream(boost::asio::io_context& loop, std::shared_ptr<const tls::ServerContext> context);
     /// The client side of a connection its socket is yet to make; name the
-    /// server with checkServer() before the handshake.
+    /// server with checkServer() before the handshake. The context's
+    /// sessions are kept for as long as the stream lives.
     LoopTlsStream(boost::asio::io_context& loop, const tls::ClientContext& context);
 
     /// Only while no operation is in progress.
@@ -81,7 +87,8 @@ public:
 
     /// Client side, connected, before the handshake: the server's certificate
     /// must carry the context's server name, else `host` (the host given to
-    /// the call), else (`host` empty) the address connected to. Throws
+    /// the call), else (`host` empty) the address connected to. A session
+    /// the context keeps for that name and the port is offered. Throws
     /// boost::system::system_error when OpenSSL does not take the name.
     void checkServer(const std::string& host);
 
@@ -130,6 +137,8 @@ public:
 
     /// The peer's verified certificate, after the handshake.
     std::optional<tls::PeerCertificate> peerCertificate() const;
+    /// After the handshake: true when it resumed an earlier session.
+    bool resumedSession() const;
     SSL* nativeHandle() const { return ssl.get(); }
 
 private:
@@ -154,7 +163,9 @@ private:
     void attachToSocket();
 
     lowest_layer_type socket;
-    std::string configuredServerName; // of a client's context
+    std::shared_ptr<const tls::ServerContext> serverContext; // of a server's stream
+    std::string configuredServerName;                        // of a client's context
+    std::shared_ptr<ClientSessionCache> sessions;            // of a client's context; null: none
     SslHandle ssl;
     BIO* bio = nullptr; // owned by ssl once attached
     int attachedDescriptor = -1;

@@ -169,7 +169,8 @@ private:
         guarded([this] {
             {
                 const Request request(std::move(*requestBuffer));
-                const typename Callbacks::Peer identified{peer, PeerCertificateOf<Stream>::get(stream)};
+                const typename Callbacks::Peer identified{
+                    peer, PeerCertificateOf<Stream>::get(stream), ResumedSessionOf<Stream>::get(stream)};
                 response.emplace(callbacks->onRequestReceived(identified, request));
             }
             responseBytes.emplace(response->data());

@@ -222,8 +222,9 @@ private:
                 requestLeft = timeLeft(requestTimeout, started);
             }
             const auto request = message::receive<Request>(net, stream, requestLeft);
-            const Response response =
-                callbacks.onRequestReceived(Peer{accepted.peer, PeerCertificateOf<Stream>::get(stream)}, request);
+            const Response response = callbacks.onRequestReceived(
+                Peer{accepted.peer, PeerCertificateOf<Stream>::get(stream), ResumedSessionOf<Stream>::get(stream)},
+                request);
             const auto started = SteadyClock::now();
             message::send(net, stream, response, responseTimeout);
             if constexpr (NeedsHandshake<Stream>::value) {
@@ -231,7 +232,7 @@ private:
             }
         } else {
             const Request request = receiveRequest(accepted, stream);
-            const Response response = callbacks.onRequestReceived(Peer{accepted.peer, std::nullopt}, request);
+            const Response response = callbacks.onRequestReceived(Peer{accepted.peer, std::nullopt, false}, request);
             sendResponse(response, accepted, stream);
         }
     }

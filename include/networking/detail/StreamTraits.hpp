@@ -80,6 +80,13 @@ template <typename Stream> struct PeerCertificateOf
     static std::optional<tls::PeerCertificate> get(const Stream&) { return std::nullopt; }
 };
 
+/// Whether the handshake of a stream, once done, resumed an earlier session:
+/// never on a stream without sessions.
+template <typename Stream> struct ResumedSessionOf
+{
+    static bool get(const Stream&) { return false; }
+};
+
 /// True for a stream whose bytes are the bytes on its descriptor, so that a
 /// transfer may go straight to the descriptor with a system call of its own
 /// (a layer that transforms the bytes must say false).

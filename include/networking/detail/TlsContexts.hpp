@@ -2,17 +2,20 @@
 #define NETWORKING_DETAIL_TLSCONTEXTS_HPP
 
 // What the loop side and the caller-thread side need of a TLS context beyond
-// its public interface: the Asio context for boost::asio::ssl::stream, and the
-// name a client was configured to check.
+// its public interface: the Asio context for boost::asio::ssl::stream, the
+// name a client was configured to check, and the sessions it keeps.
 
 #include <networking/Tls.hpp>
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <memory>
 #include <string>
 
 namespace networking {
 namespace detail {
+
+class ClientSessionCache;
 
 class TlsContextAccess
 {
@@ -23,6 +26,8 @@ public:
     static boost::asio::ssl::context& asioContext(const tls::ClientContext& context);
     /// ClientOptions::serverName as given; empty when none was.
     static const std::string& configuredServerName(const tls::ClientContext& context);
+    /// The sessions the context keeps; null when it resumes none.
+    static const std::shared_ptr<ClientSessionCache>& sessions(const tls::ClientContext& context);
 };
 
 inline boost::asio::ssl::context& asioContext(const tls::ServerContext& context)

@@ -9,6 +9,7 @@
 #include <networking/Networking.hpp>
 #include <networking/Tls.hpp>
 #include <networking/Utils.hpp>
+#include <networking/detail/CurrentServerContext.hpp>
 #include <networking/detail/DrainUntilPeerCloses.hpp>
 #include <networking/detail/LoopTlsStream.hpp>
 #include <networking/detail/StreamTraits.hpp>
@@ -117,11 +118,12 @@ template <> struct ServerClosing<LoopTlsStream>
     }
 };
 
+/// Each connection is made with the server's context of the moment.
 template <> struct ServerStreamFactory<LoopTlsStream>
 {
-    std::shared_ptr<const tls::ServerContext> context;
+    std::shared_ptr<const CurrentServerContext> context;
 
-    LoopTlsStream operator()(boost::asio::io_context& loop) const { return LoopTlsStream(loop, *context); }
+    LoopTlsStream operator()(boost::asio::io_context& loop) const { return LoopTlsStream(loop, context->get()); }
 };
 
 template <> struct ClientStreamFactory<LoopTlsStream>
@@ -157,6 +159,11 @@ template <> struct PeerCertificateOf<LoopTlsStream>
     {
         return stream.peerCertificate();
     }
+};
+
+template <> struct ResumedSessionOf<LoopTlsStream>
+{
+    static bool get(const LoopTlsStream& stream) { return stream.resumedSession(); }
 };
 
 } // namespace detail

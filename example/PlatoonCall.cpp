@@ -1,0 +1,217 @@
+// Calls a platoon-create service from the command line, in the clear or over
+// TLS, and prints the response; with --count, many calls and a summary.
+
+#include "PlatoonCreateNetworkService.hpp"
+#include "ToolSupport.hpp"
+
+#include <networking/Networking.hpp>
+#include <networking/ServiceClient.hpp>
+#include <networking/Tls.hpp>
+
+#include <CLI/CLI.hpp>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using protocol::PlatoonCreateNetworkMessage;
+using Client = networking::service::Client<protocol::PlatoonCreateNetworkService>;
+using Clock = std::chrono::steady_clock;
+
+struct Settings
+{
+    std::string host;
+    std::uint16_t port = 0;
+    protocol::VehicleId vehicle = 0;
+    std::optional<protocol::PlatoonId> platoon;
+    long timeoutMs = 5000;
+    std::string authoritiesFile;
+    std::string certificateFile;
+    std::string keyFile;
+    std::string serverName;
+    unsigned count = 0;
+    unsigned concurrency = 1;
+};
+
+std::shared_ptr<const networking::tls::ClientContext> makeTls(const Settings& settings)
+{
+    if (settings.authoritiesFile.empty()) {
+        return nullptr;
+    }
+    networking::tls::ClientOptions options;
+    options.trustedAuthoritiesPem = tools::readFile(settings.authoritiesFile);
+    options.serverName = settings.serverName;
+    if (!settings.certificateFile.empty()) {
+        options.identity = networking::tls::Identity::fromFiles(settings.certificateFile, settings.keyFile);
+    }
+    return networking::tls::ClientContext::create(options);
+}
+
+PlatoonCreateNetworkMessage requestOf(const Settings& settings)
+{
+    if (settings.platoon) {
+        return PlatoonCreateNetworkMessage::leaderRequest(settings.vehicle, *settings.platoon);
+    }
+    return PlatoonCreateNetworkMessage::followerRequest(settings.vehicle);
+}
+
+const char* typeName(protocol::MessageType type)
+{
+    switch (type) {
+    case protocol::messageTypes::LEADER_REQUEST:
+        return "leader request";
+    case protocol::messageTypes::FOLLOWER_REQUEST:
+        return "follower request";
+    case protocol::messageTypes::ACCEPT_RESPONSE:
+        return "accept";
+    case protocol::messageTypes::REJECT_RESPONSE:
+        return "reject";
+    default:
+        return "unknown";
+    }
+}
+
+int callOnce(Client& client, const Settings& settings, const boost::posix_time::time_duration& timeout)
+{
+    try {
+        const auto response = client.call(settings.host, settings.port, requestOf(settings), timeout);
+        std::cout << "vehicle " << response.getVehicleId() << " type "
+                  << static_cast<unsigned>(response.getMessageType()) << " ("
+                  << typeName(response.getMessageType()) << ") platoon " << response.getPlatoonId() << '\n';
+        return 0;
+    } catch (const boost::system::system_error& error) {
+        std::cerr << "call failed: " << tools::describe(error) << '\n';
+    } catch (const std::exception& error) {
+        std::cerr << "call failed: " << error.what() << '\n';
+    }
+    return tools::FAILURE;
+}
+
+double percentileMs(std::vector<double>& latenciesMs, double fraction)
+{
+    if (latenciesMs.empty()) {
+        return 0;
+    }
+    const auto rank = static_cast<std::size_t>(fraction * static_cast<double>(latenciesMs.size() - 1) + 0.5);
+    std::nth_element(latenciesMs.begin(), latenciesMs.begin() + static_cast<long>(rank), latenciesMs.end());
+    return latenciesMs[rank];
+}
+
+// `count` calls from `concurrency` threads, each making its calls one after
+// another; failures are counted by their code.
+int callMany(Client& client, const Settings& settings, const boost::posix_time::time_duration& timeout)
+{
+    std::mutex mutex;
+    std::vector<double> latenciesMs;
+    std::map<std::string, unsigned> failures;
+    unsigned next = 0;
+    const auto request = requestOf(settings);
+    const auto started = Clock::now();
+    std::vector<std::thread> callers;
+    for (unsigned caller = 0; caller < settings.concurrency; ++caller) {
+        callers.emplace_back([&] {
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (next == settings.count) {
+                        return;
+                    }
+                    ++next;
+                }
+                std::string failure;
+                const auto callStart = Clock::now();
+                try {
+                    client.call(settings.host, settings.port, request, timeout);
+                } catch (const boost::system::system_error& error) {
+                    failure = tools::codeName(error.code());
+                } catch (const std::exception& error) {
+                    failure = error.what();
+                }
+                const std::chrono::duration<double, std::milli> took = Clock::now() - callStart;
+                std::lock_guard<std::mutex> lock(mutex);
+                if (failure.empty()) {
+                    latenciesMs.push_back(took.count());
+                } else {
+                    ++failures[failure];
+                }
+            }
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    const std::chrono::duration<double> elapsed = Clock::now() - started;
+    unsigned failed = 0;
+    for (const auto& entry : failures) {
+        failed += entry.second;
+    }
+    std::cout << settings.count << " calls, " << failed << " failed";
+    for (const auto& entry : failures) {
+        std::cout << "; " << entry.second << " x " << entry.first;
+    }
+    std::cout << std::fixed << std::setprecision(1) << "\n"
+              << static_cast<double>(settings.count) / elapsed.count() << " calls/s, p50 "
+              << std::setprecision(3) << percentileMs(latenciesMs, 0.5) << " ms, p99 "
+              << percentileMs(latenciesMs, 0.99) << " ms\n";
+    return failed == 0 ? 0 : tools::FAILURE;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Settings settings;
+    CLI::App app("Calls a platoon-create service and prints the response.", "platoon-call");
+    app.add_option("host", settings.host, "host name or numeric address of the service")->required();
+    app.add_option("port", settings.port, "port of the service")->required()->check(CLI::Range(1, 65535));
+    app.add_option("--vehicle", settings.vehicle, "vehicle id of the request")->required();
+    app.add_option("--platoon", settings.platoon, "ask to lead this platoon (default: ask to follow)");
+    app.add_option("--timeout", settings.timeoutMs, "budget of each call in milliseconds")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    auto* ca = app.add_option("--ca", settings.authoritiesFile, "TLS: authorities the server's certificate must chain to")
+                   ->check(CLI::ExistingFile);
+    auto* cert = app.add_option("--cert", settings.certificateFile, "TLS: this client's certificate chain (PEM)")
+                     ->check(CLI::ExistingFile);
+    auto* key =
+        app.add_option("--key", settings.keyFile, "TLS: private key of the certificate (PEM)")->check(CLI::ExistingFile);
+    auto* serverName =
+        app.add_option("--server-name", settings.serverName, "TLS: name the server's certificate must carry");
+    cert->needs(ca);
+    cert->needs(key);
+    key->needs(cert);
+    serverName->needs(ca);
+    app.add_option("--count", settings.count, "make this many calls and print a summary")->check(CLI::PositiveNumber);
+    app.add_option("--concurrency", settings.concurrency, "threads making the calls of --count")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    if (const int status = tools::parse(app, argc, argv); status >= 0) {
+        return status;
+    }
+
+    std::shared_ptr<const networking::tls::ClientContext> tls;
+    try {
+        tls = makeTls(settings);
+    } catch (const std::exception& error) {
+        std::cerr << "platoon-call: " << error.what() << '\n';
+        return tools::USAGE_ERROR;
+    }
+    networking::Networking net(networking::WaitPolicy::backoff);
+    Client client(net, tls);
+    const auto timeout = boost::posix_time::milliseconds(settings.timeoutMs);
+    return settings.count == 0 ? callOnce(client, settings, timeout) : callMany(client, settings, timeout);
+}

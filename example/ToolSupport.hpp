@@ -1,0 +1,58 @@
+#ifndef PLATOON_TOOLSUPPORT_HPP
+#define PLATOON_TOOLSUPPORT_HPP
+
+// What the two command-line programs share: exit statuses, argument parsing
+// that maps every usage error to one status, and how errors are printed.
+
+#include <CLI/CLI.hpp>
+
+#include <boost/system/system_error.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace tools {
+
+constexpr int FAILURE = 1;
+constexpr int USAGE_ERROR = 2;
+
+/// Parses the command line; returns -1 to go on, else the exit status (0
+/// after --help, USAGE_ERROR after a message on stderr).
+inline int parse(CLI::App& app, int argc, char** argv)
+{
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error) == 0 ? 0 : USAGE_ERROR;
+    }
+    return -1;
+}
+
+/// The whole of a file; std::runtime_error naming it when it cannot be read.
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    if (!file || !(text << file.rdbuf())) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    return text.str();
+}
+
+/// "category:value (message)": a failure's code, as a person can match it.
+inline std::string codeName(const boost::system::error_code& code)
+{
+    return std::string(code.category().name()) + ":" + std::to_string(code.value()) + " (" + code.message() + ")";
+}
+
+/// The code and then what() with whatever detail the failure carries.
+inline std::string describe(const boost::system::system_error& error)
+{
+    return codeName(error.code()) + ": " + error.what();
+}
+
+} // namespace tools
+
+#endif
