@@ -17,12 +17,13 @@ std::shared_ptr<const networking::tls::ServerContext> makeLibraryServerContext()
     return context;
 }
 
-std::shared_ptr<const networking::tls::ClientContext> makeLibraryClientContext()
+std::shared_ptr<const networking::tls::ClientContext> makeLibraryClientContext(bool resume)
 {
     const auto& material = TlsMaterial::get();
     networking::tls::ClientOptions options;
     options.trustedAuthoritiesPem = material.authorityPem;
     options.identity = networking::tls::Identity{material.clientChainPem, material.clientKeyPem};
+    options.resumeSessions = resume;
     // No serverName: the client checks the address it is given, 127.0.0.1.
     return networking::tls::ClientContext::create(options);
 }

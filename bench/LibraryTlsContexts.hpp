@@ -17,8 +17,8 @@ namespace bench {
 std::shared_ptr<const networking::tls::ServerContext> makeLibraryServerContext();
 
 /// A new context each time, shared by a run's callers as they would share
-/// one in a program.
-std::shared_ptr<const networking::tls::ClientContext> makeLibraryClientContext();
+/// one in a program; `resume`: its ClientOptions::resumeSessions.
+std::shared_ptr<const networking::tls::ClientContext> makeLibraryClientContext(bool resume);
 
 } // namespace bench
 

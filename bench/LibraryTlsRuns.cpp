@@ -2,12 +2,15 @@
 
 #include "ConcurrentServerRuns.hpp"
 #include "HandshakeCounter.hpp"
+#include "IdlePeers.hpp"
 #include "LibraryPeers.hpp"
 #include "LibraryTlsContexts.hpp"
 #include "Runs.hpp"
 #include "ThreadedCallers.hpp"
+#include "Measurement.hpp"
 #include "Watchdog.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -28,9 +31,20 @@ void recordHandshakes(RunResult& run, const std::shared_ptr<const networking::tl
     }
 }
 
-std::string runName(const char* what, bool overTls)
+std::string runName(const char* what, TlsMode mode)
 {
-    return std::string("TLS section run \"") + what + (overTls ? ", TLS\"" : ", plaintext\"");
+    const char* how = mode == TlsMode::plaintext ? ", plaintext\"" : mode == TlsMode::full ? ", TLS\"" : ", TLS resumed\"";
+    return std::string("TLS section run \"") + what + how;
+}
+
+std::shared_ptr<const networking::tls::ServerContext> serverContextFor(TlsMode mode)
+{
+    return mode == TlsMode::plaintext ? nullptr : makeLibraryServerContext();
+}
+
+std::shared_ptr<const networking::tls::ClientContext> clientContextFor(TlsMode mode)
+{
+    return mode == TlsMode::plaintext ? nullptr : makeLibraryClientContext(mode == TlsMode::resumed);
 }
 
 /// Every connection has ended on the callers' side; lets the servers finish
@@ -83,10 +97,10 @@ private:
 RunResult runThreadedCallers(const TlsRunPlan& plan,
                              std::uint16_t port,
                              std::vector<LibraryServer*> servers,
-                             bool overTls)
+                             TlsMode mode)
 {
     networking::Networking clientNet(backoff);
-    const auto clientTls = overTls ? makeLibraryClientContext() : nullptr;
+    const auto clientTls = clientContextFor(mode);
     double serverCpu = -1;
     LoopCpu loops(servers);
     auto run = runCallers(
@@ -107,20 +121,65 @@ RunResult runThreadedCallers(const TlsRunPlan& plan,
 
 } // namespace
 
-RunResult runClientServer(const TlsRunPlan& plan, bool overTls)
+RunResult runClientServer(const TlsRunPlan& plan, TlsMode mode, int stalledPeers)
 {
-    Watchdog watchdog(runName("Client, Server N=64", overTls));
-    const auto serverTls = overTls ? makeLibraryServerContext() : nullptr;
+    Watchdog watchdog(runName(stalledPeers > 0 ? "Client, Server N=64, stalled peers" : "Client, Server N=64", mode));
+    const auto serverTls = serverContextFor(mode);
     LibraryServer server(backoff, CONCURRENT_EXCHANGES, serverTls);
-    auto run = runThreadedCallers(plan, server.port(), {&server}, overTls);
+    std::unique_ptr<IdlePeers> stalled;
+    if (stalledPeers > 0) {
+        stalled = std::make_unique<IdlePeers>(server.port(), stalledPeers);
+    }
+    auto run = runThreadedCallers(plan, server.port(), {&server}, mode);
+    if (stalledPeers > 0) {
+        // The server reports each stalled connection it times out, as it
+        // should; the good callers' failures still count.
+        run.serverErrors = 0;
+    }
     recordHandshakes(run, serverTls);
     return run;
 }
 
-RunResult runClientReusePortServers(const TlsRunPlan& plan, bool overTls)
+TlsLongRun runTlsLong(std::uint64_t calls, std::chrono::seconds runLimit)
 {
-    Watchdog watchdog(runName("Client, 4 Servers with reusePort, N=64", overTls));
-    const auto serverTls = overTls ? makeLibraryServerContext() : nullptr; // one context, as one service
+    constexpr int callers = 16;
+    // Allowing 200 calls a second on top of the usual limit.
+    Watchdog::setLimit(runLimit + std::chrono::seconds(calls / 200));
+    Watchdog watchdog(runName("long run, Client, Server N=64", TlsMode::resumed));
+    Watchdog::setLimit(runLimit);
+    const auto serverTls = serverContextFor(TlsMode::resumed);
+    LibraryServer server(backoff, CONCURRENT_EXCHANGES, serverTls);
+    networking::Networking clientNet(backoff);
+    const auto clientTls = clientContextFor(TlsMode::resumed);
+    TlsLongRun result;
+    RunHooks hooks;
+    hooks.beforeStart = [&result] {
+        result.residentBeforeKiB = residentKiB();
+        result.descriptorsBefore = openDescriptors();
+    };
+    hooks.between = [&result] {
+        result.residentAfterKiB = residentKiB();
+        result.descriptorsAfter = openDescriptors();
+    };
+    const auto port = server.port();
+    result.run = runCallers(
+        [&clientNet, &clientTls, port] {
+            return makeHostPortCaller(port, clientNet, clientTls);
+        },
+        callers,
+        std::max<std::uint64_t>(1, calls / callers),
+        std::max<std::uint64_t>(1, calls / callers / 20), // a twentieth, to fill the caches first
+        hooks);
+    settle();
+    result.run.serverErrors = server.errors();
+    recordHandshakes(result.run, serverTls);
+    return result;
+}
+
+RunResult runClientReusePortServers(const TlsRunPlan& plan, TlsMode mode)
+{
+    Watchdog watchdog(runName("Client, 4 Servers with reusePort, N=64", mode));
+    const auto serverTls = serverContextFor(mode); // one context, as one service
     std::vector<std::unique_ptr<LibraryServer>> servers;
     std::vector<LibraryServer*> loops;
     std::uint16_t port = 0;
@@ -129,16 +188,16 @@ RunResult runClientReusePortServers(const TlsRunPlan& plan, bool overTls)
         port = servers.back()->port();
         loops.push_back(servers.back().get());
     }
-    auto run = runThreadedCallers(plan, port, loops, overTls);
+    auto run = runThreadedCallers(plan, port, loops, mode);
     recordHandshakes(run, serverTls);
     return run;
 }
 
-RunResult runAsyncCallServer(const TlsRunPlan& plan, bool overTls)
+RunResult runAsyncCallServer(const TlsRunPlan& plan, TlsMode mode)
 {
-    Watchdog watchdog(runName("asyncCall, Server N=64", overTls));
+    Watchdog watchdog(runName("asyncCall, Server N=64", mode));
     const auto configuration = Configuration::asyncCallServer;
-    const auto serverTls = overTls ? makeLibraryServerContext() : nullptr;
+    const auto serverTls = serverContextFor(mode);
     Setup setup(configuration, backoff, CONCURRENT_EXCHANGES, serverTls);
     double serverCpu = -1;
     LoopCpu loops({setup.libraryServer.get()});
@@ -149,7 +208,7 @@ RunResult runAsyncCallServer(const TlsRunPlan& plan, bool overTls)
                         plan.perCaller * std::uint64_t(plan.callers),
                         plan.warmupPerCaller * std::uint64_t(plan.callers),
                         loops.hooks(serverCpu),
-                        overTls ? makeLibraryClientContext() : nullptr);
+                        clientContextFor(mode));
     settle();
     run.serverErrors = setup.serverErrors();
     run.serverCpuSeconds = serverCpu;

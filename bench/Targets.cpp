@@ -166,6 +166,73 @@ void printAsyncTargets(const std::map<RowKey, Row>& rows, const Options& options
     }
 }
 
+namespace {
+
+const Row* rowOf(const TlsResult& result, int callers, TlsPeers peers)
+{
+    const auto found = result.rows.find({callers, peers});
+    return found == result.rows.end() || found->second.runs.empty() ? nullptr : &found->second;
+}
+
+/// The gain of resumption (resumed calls/s over full calls/s, per round)
+/// against the raw pair's, CPU per resumed call against a full one, and the
+/// good callers' rate beside stalled peers against the rate without them.
+void printResumptionTargets(const TlsResult& result)
+{
+    for (const int callers : {1, TLS_FLOOD_CALLERS}) {
+        const Row* resumed = rowOf(result, callers, TlsPeers::clientServerResumed);
+        const Row* full = rowOf(result, callers, TlsPeers::clientServerTls);
+        const Row* rawResumed = rowOf(result, callers, TlsPeers::rawTlsResumed);
+        const Row* rawFull = rowOf(result, callers, TlsPeers::rawTlsTickets);
+        if (resumed == nullptr || full == nullptr || rawResumed == nullptr || rawFull == nullptr) {
+            std::printf("- K=%d, resumption: not run\n", callers);
+            continue;
+        }
+        const double gain = perRoundRatio(*resumed, *full, &RunResult::callsPerSecond);
+        const double rawGain = perRoundRatio(*rawResumed, *rawFull, &RunResult::callsPerSecond);
+        const double cpu = perRoundRatio(*resumed, *full, &RunResult::cpuPerCall);
+        const double rawCpu = perRoundRatio(*rawResumed, *rawFull, &RunResult::cpuPerCall);
+        std::printf("- K=%d, resumption: gain %.2f (raw pair %.2f), %.2f of the raw gain (>= 0.90); CPU per resumed "
+                    "call %.2f of a full one (<= 0.60; raw pair %.2f); resumed %.2f of the server's handshakes: %s\n",
+                    callers,
+                    gain,
+                    rawGain,
+                    gain / rawGain,
+                    cpu,
+                    rawCpu,
+                    medianOf(*resumed, &RunResult::resumedShare),
+                    status(gain / rawGain >= 0.9 && cpu <= 0.6));
+    }
+    const Row* flood = rowOf(result, TLS_FLOOD_CALLERS, TlsPeers::clientServerFlood);
+    const Row* calm = rowOf(result, TLS_FLOOD_CALLERS, TlsPeers::clientServerResumed);
+    if (flood == nullptr || calm == nullptr) {
+        std::printf("- K=%d, %d stalled peers: not run\n", TLS_FLOOD_CALLERS, TLS_STALLED_PEERS);
+    } else {
+        const double rate = perRoundRatio(*flood, *calm, &RunResult::callsPerSecond);
+        std::printf("- K=%d good callers beside %d stalled peers, N=64: %.2f of the rate without them (>= 0.80), "
+                    "%llu good calls failed: %s\n",
+                    TLS_FLOOD_CALLERS,
+                    TLS_STALLED_PEERS,
+                    rate,
+                    static_cast<unsigned long long>(flood->failed()),
+                    status(rate >= 0.8 && flood->failed() == 0));
+    }
+    if (result.longRun) {
+        const long grown = result.longResidentAfterKiB - result.longResidentBeforeKiB;
+        const int more = result.longDescriptorsAfter - result.longDescriptorsBefore;
+        // Flat as the other long runs count it: under 1 MiB, not one descriptor more.
+        const bool flat = grown < 1024 && more <= 0 && result.longRunResult.failed() == 0;
+        std::printf("- TLS long run, %llu calls resuming: resident %+ld KiB (< 1024), descriptors %+d (<= 0), %llu failed: %s\n",
+                    static_cast<unsigned long long>(result.longRunResult.calls),
+                    grown,
+                    more,
+                    static_cast<unsigned long long>(result.longRunResult.failed()),
+                    status(flat));
+    }
+}
+
+} // namespace
+
 void printTlsTargets(const TlsResult& result)
 {
     std::printf("\nTLS targets (medians of the per-round ratios to the raw TLS pair):\n\n");
@@ -215,6 +282,7 @@ void printTlsTargets(const TlsResult& result)
                     text.c_str(),
                     held ? status(met) : "reported");
     }
+    printResumptionTargets(result);
 }
 
 } // namespace bench

@@ -24,7 +24,7 @@ struct TlsVariant
     TlsPeers peers;
     const char* name;
     TlsPeers plaintextTwin; // the same peers without TLS, or itself
-    int onlyAt;             // the one K it runs at, or 0: every K
+    std::vector<int> onlyAt; // the Ks it runs at; empty: every K
     RunResult (*run)(const TlsRunPlan& plan);
 };
 
@@ -103,77 +103,97 @@ RunResult runRawPlaintextPair(const TlsRunPlan& plan)
 
 RunResult runClientServerTls(const TlsRunPlan& plan)
 {
-    return runClientServer(plan, true);
+    return runClientServer(plan, TlsMode::full);
+}
+
+RunResult runClientServerResumed(const TlsRunPlan& plan)
+{
+    return runClientServer(plan, TlsMode::resumed);
+}
+
+RunResult runClientServerFlood(const TlsRunPlan& plan)
+{
+    return runClientServer(plan, TlsMode::resumed, TLS_STALLED_PEERS);
 }
 
 RunResult runClientServerPlaintext(const TlsRunPlan& plan)
 {
-    return runClientServer(plan, false);
+    return runClientServer(plan, TlsMode::plaintext);
 }
 
 RunResult runReusePortTls(const TlsRunPlan& plan)
 {
-    return runClientReusePortServers(plan, true);
+    return runClientReusePortServers(plan, TlsMode::full);
 }
 
 RunResult runReusePortPlaintext(const TlsRunPlan& plan)
 {
-    return runClientReusePortServers(plan, false);
+    return runClientReusePortServers(plan, TlsMode::plaintext);
 }
 
 RunResult runAsyncCallServerTls(const TlsRunPlan& plan)
 {
-    return runAsyncCallServer(plan, true);
+    return runAsyncCallServer(plan, TlsMode::full);
 }
 
 RunResult runAsyncCallServerPlaintext(const TlsRunPlan& plan)
 {
-    return runAsyncCallServer(plan, false);
+    return runAsyncCallServer(plan, TlsMode::plaintext);
 }
 
 /// In the order of the rows and of each round; the first is the anchor.
 const TlsVariant VARIANTS[] = {
-    {TlsPeers::rawTls, "raw TLS pair (thread per connection)", TlsPeers::rawPlaintext, 0, runRawTlsPair},
+    {TlsPeers::rawTls, "raw TLS pair (thread per connection)", TlsPeers::rawPlaintext, {}, runRawTlsPair},
     {TlsPeers::rawTlsTickets,
      "raw TLS pair, server tickets on, none offered",
      TlsPeers::rawPlaintext,
-     0,
+     {},
      runRawTlsTicketsUnused},
     {TlsPeers::rawTlsResumed,
      "raw TLS pair, resuming the latest session",
      TlsPeers::rawPlaintext,
-     0,
+     {},
      runRawTlsResumed},
-    {TlsPeers::rawPlaintext, "raw plaintext pair (sequential server)", TlsPeers::rawPlaintext, 0, runRawPlaintextPair},
+    {TlsPeers::rawPlaintext, "raw plaintext pair (sequential server)", TlsPeers::rawPlaintext, {}, runRawPlaintextPair},
     {TlsPeers::clientServerTls,
      "Client (backoff), Server N=64, TLS",
      TlsPeers::clientServerPlaintext,
-     0,
+     {},
      runClientServerTls},
+    {TlsPeers::clientServerResumed,
+     "Client (backoff), Server N=64, TLS, resuming",
+     TlsPeers::clientServerPlaintext,
+     {1, TLS_FLOOD_CALLERS},
+     runClientServerResumed},
+    {TlsPeers::clientServerFlood,
+     "Client (backoff), Server N=64, TLS, resuming, 16 stalled peers",
+     TlsPeers::clientServerPlaintext,
+     {TLS_FLOOD_CALLERS},
+     runClientServerFlood},
     {TlsPeers::clientServerPlaintext,
      "Client (backoff), Server N=64, plaintext",
      TlsPeers::clientServerPlaintext,
-     0,
+     {},
      runClientServerPlaintext},
     {TlsPeers::reusePortTls,
      "Client (backoff), 4 Servers reusePort N=64, TLS",
      TlsPeers::reusePortPlaintext,
-     TLS_REUSE_PORT_CALLERS,
+     {TLS_REUSE_PORT_CALLERS},
      runReusePortTls},
     {TlsPeers::reusePortPlaintext,
      "Client (backoff), 4 Servers reusePort N=64, plaintext",
      TlsPeers::reusePortPlaintext,
-     TLS_REUSE_PORT_CALLERS,
+     {TLS_REUSE_PORT_CALLERS},
      runReusePortPlaintext},
     {TlsPeers::asyncCallServerTls,
      "asyncCall (backoff), 16 in flight, Server N=64, TLS",
      TlsPeers::asyncCallServerPlaintext,
-     TLS_ASYNC_IN_FLIGHT,
+     {TLS_ASYNC_IN_FLIGHT},
      runAsyncCallServerTls},
     {TlsPeers::asyncCallServerPlaintext,
      "asyncCall (backoff), 16 in flight, Server N=64, plaintext",
      TlsPeers::asyncCallServerPlaintext,
-     TLS_ASYNC_IN_FLIGHT,
+     {TLS_ASYNC_IN_FLIGHT},
      runAsyncCallServerPlaintext},
 };
 
@@ -275,7 +295,8 @@ TlsResult runTlsSection(const Options& options)
                               std::max<std::uint64_t>(1, options.tlsCalls / std::uint64_t(callers)),
                               options.tlsWarmup / std::uint64_t(callers)};
         for (const auto& variant : VARIANTS) {
-            if (variant.onlyAt != 0 && variant.onlyAt != callers) {
+            if (!variant.onlyAt.empty() &&
+                std::find(variant.onlyAt.begin(), variant.onlyAt.end(), callers) == variant.onlyAt.end()) {
                 continue;
             }
             variants.push_back(&variant);
@@ -291,6 +312,28 @@ TlsResult runTlsSection(const Options& options)
         printTlsTable(callers, result.rows);
         std::printf("\n");
         printCostOfTls(callers, result.rows);
+    }
+    if (options.tlsLongCalls > 0) {
+        const auto longRun = runTlsLong(options.tlsLongCalls, options.runLimit);
+        result.failures += longRun.run.failed();
+        result.longRun = true;
+        result.longRunResult = longRun.run;
+        result.longResidentBeforeKiB = longRun.residentBeforeKiB;
+        result.longResidentAfterKiB = longRun.residentAfterKiB;
+        result.longDescriptorsBefore = longRun.descriptorsBefore;
+        result.longDescriptorsAfter = longRun.descriptorsAfter;
+        std::printf("\nTLS long run: Client (backoff), 16 callers resuming, Server N=64: %llu calls, %.0f calls/s, "
+                    "p99 %.0f us, resumed %.3f of the server's handshakes, %llu failed; resident %ld -> %ld KiB, "
+                    "descriptors %d -> %d\n",
+                    static_cast<unsigned long long>(longRun.run.calls),
+                    longRun.run.callsPerSecond(),
+                    longRun.run.p99Us,
+                    longRun.run.resumedShare(),
+                    static_cast<unsigned long long>(longRun.run.failed()),
+                    longRun.residentBeforeKiB,
+                    longRun.residentAfterKiB,
+                    longRun.descriptorsBefore,
+                    longRun.descriptorsAfter);
     }
     return result;
 }
