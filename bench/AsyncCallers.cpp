@@ -91,7 +91,7 @@ std::uint32_t vehicleOf(std::uint64_t index, bool timed)
 class LibraryCaller
 {
 public:
-    explicit LibraryCaller(const AsyncRunPlan& plan) : plan(plan), net(plan.policy), client(net) {}
+    explicit LibraryCaller(const AsyncRunPlan& plan) : plan(plan), net(plan.policy), client(net, plan.tls) {}
 
     void runBatch(Batch& batch, bool timed)
     {

@@ -5,10 +5,12 @@
 // Client::asyncCall, and a plain hand-written Asio client as the anchor.
 
 #include <networking/Networking.hpp>
+#include <networking/Tls.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace bench {
@@ -29,6 +31,7 @@ struct AsyncRunPlan
     std::uint64_t calls = 0;
     std::uint64_t warmupCalls = 0;
     std::chrono::milliseconds budget{5000};
+    std::shared_ptr<const networking::tls::ClientContext> tls; // the library's client over TLS; null: plaintext
 };
 
 struct AsyncRun

@@ -21,10 +21,14 @@ using Client = networking::service::Client<protocol::PlatoonCreateNetworkService
 
 const boost::posix_time::time_duration BUDGET = boost::posix_time::milliseconds(CALL_BUDGET.count());
 
-LibraryServer::Server::Options serverOptions(std::size_t exchanges)
+LibraryServer::Server::Options serverOptions(std::size_t exchanges,
+                                             std::shared_ptr<const networking::tls::ServerContext> tls,
+                                             bool reusePort)
 {
     LibraryServer::Server::Options options;
     options.maxConcurrentExchanges = exchanges;
+    options.tls = std::move(tls);
+    options.reusePort = reusePort;
     return options;
 }
 
@@ -38,11 +42,19 @@ bool answered(const Message& response, protocol::VehicleId vehicleId)
 } // namespace
 
 LibraryServer::LibraryServer(networking::WaitPolicy policy, std::size_t exchanges)
-    : net(policy), server(Server::create(net, serverOptions(exchanges)))
+    : LibraryServer(policy, exchanges, nullptr)
+{}
+
+LibraryServer::LibraryServer(networking::WaitPolicy policy,
+                             std::size_t exchanges,
+                             std::shared_ptr<const networking::tls::ServerContext> tls,
+                             bool reusePort,
+                             std::uint16_t port)
+    : net(policy), server(Server::create(net, serverOptions(exchanges, std::move(tls), reusePort)))
 {
     server->advertiseService(
         "127.0.0.1",
-        0,
+        port,
         [](const Server::Endpoint&, const Message& request) {
             return Message::acceptResponse(request.getVehicleId(), PLATOON);
         },
@@ -84,9 +96,11 @@ Caller makeResolvedListCaller(std::uint16_t port, networking::Networking& client
     };
 }
 
-Caller makeHostPortCaller(std::uint16_t port, networking::Networking& clientNet)
+Caller makeHostPortCaller(std::uint16_t port,
+                          networking::Networking& clientNet,
+                          std::shared_ptr<const networking::tls::ClientContext> tls)
 {
-    return [client = Client(clientNet), port](protocol::VehicleId vehicleId) mutable {
+    return [client = Client(clientNet, std::move(tls)), port](protocol::VehicleId vehicleId) mutable {
         return answered(client.call("127.0.0.1", port, Message::followerRequest(vehicleId), BUDGET),
                         vehicleId);
     };

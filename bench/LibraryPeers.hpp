@@ -9,10 +9,12 @@
 
 #include <networking/Networking.hpp>
 #include <networking/ServiceServer.hpp>
+#include <networking/Tls.hpp>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace bench {
 
@@ -23,6 +25,14 @@ public:
 
     /// `exchanges`: the Server's maxConcurrentExchanges.
     LibraryServer(networking::WaitPolicy policy, std::size_t exchanges);
+
+    /// As above, over TLS when `tls` is set, and with Options::reusePort on
+    /// `port` (0: one the system chooses) when `reusePort` is.
+    LibraryServer(networking::WaitPolicy policy,
+                  std::size_t exchanges,
+                  std::shared_ptr<const networking::tls::ServerContext> tls,
+                  bool reusePort = false,
+                  std::uint16_t port = 0);
     LibraryServer(const LibraryServer&) = delete;
     LibraryServer& operator=(const LibraryServer&) = delete;
     ~LibraryServer();
@@ -44,8 +54,10 @@ private:
 /// Client::call(endpoints.begin(), ...) over a list resolved here, once.
 Caller makeResolvedListCaller(std::uint16_t port, networking::Networking& clientNet);
 
-/// Client::call("127.0.0.1", port, ...).
-Caller makeHostPortCaller(std::uint16_t port, networking::Networking& clientNet);
+/// Client::call("127.0.0.1", port, ...), over TLS when `tls` is set.
+Caller makeHostPortCaller(std::uint16_t port,
+                          networking::Networking& clientNet,
+                          std::shared_ptr<const networking::tls::ClientContext> tls = nullptr);
 
 } // namespace bench
 

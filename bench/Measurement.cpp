@@ -22,6 +22,7 @@ Usage Usage::now()
     };
     Usage result;
     result.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    result.kernelSeconds = seconds(usage.ru_stime);
     result.contextSwitches = usage.ru_nvcsw + usage.ru_nivcsw;
     result.involuntarySwitches = usage.ru_nivcsw;
     result.allocations = allocationCount();
@@ -32,6 +33,7 @@ Usage Usage::between(const Usage& before, const Usage& after)
 {
     Usage used;
     used.cpuSeconds = after.cpuSeconds - before.cpuSeconds;
+    used.kernelSeconds = after.kernelSeconds - before.kernelSeconds;
     used.contextSwitches = after.contextSwitches - before.contextSwitches;
     used.involuntarySwitches = after.involuntarySwitches - before.involuntarySwitches;
     used.allocations = after.allocations - before.allocations;

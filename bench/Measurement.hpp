@@ -13,6 +13,7 @@ namespace bench {
 struct Usage
 {
     double cpuSeconds = 0;
+    double kernelSeconds = 0; // of cpuSeconds, the part spent in the kernel
     long contextSwitches = 0;
     long involuntarySwitches = 0;
     std::uint64_t allocations = 0;

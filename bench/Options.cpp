@@ -64,7 +64,7 @@ void usage()
         "                        [--long-calls N] [--long-k K] [--async-long-k K] [--ks 1,4,8,16]\n"
         "                        [--async-ks 64,256] [--configs 1,...,9] [--policy spin|backoff|both]\n"
         "                        [--no-concurrent-server] [--sections exchange,concurrent,long,tls]\n"
-        "                        [--tls-calls N] [--tls-warmup N] [--tls-ks 1,4,16]\n"
+        "                        [--tls-calls N] [--tls-warmup N] [--tls-ks 1,4,16] [--tls-long-calls N]\n"
         "  --smoke       one tiny round of every configuration and a short long run;\n"
         "                exits non-zero if any call fails\n"
         "  --rounds      rounds, each running every configuration at every K (7)\n"
@@ -87,7 +87,8 @@ void usage()
         "                TLS configurations); all by default\n"
         "  --tls-calls   calls per run of the TLS section, each a full handshake (1000)\n"
         "  --tls-warmup  untimed calls per run of the TLS section (50)\n"
-        "  --tls-ks      the numbers of concurrent callers of the TLS section (1,4,16)\n");
+        "  --tls-ks      the numbers of concurrent callers of the TLS section (1,4,16)\n"
+        "  --tls-long-calls  calls of the TLS long run, 16 callers resuming sessions (200000; 0: none)\n");
 }
 
 } // namespace
@@ -130,6 +131,7 @@ Options parseOptions(int argc, char** argv)
             options.longCalls = 3000;
             options.tlsCalls = 32;
             options.tlsWarmup = 8;
+            options.tlsLongCalls = 400;
             options.runLimit = std::chrono::seconds(20);
         } else if (flag == "--rounds") {
             options.rounds = std::max(1, std::stoi(value()));
@@ -157,6 +159,8 @@ Options parseOptions(int argc, char** argv)
             options.tlsCalls = std::max<std::uint64_t>(1, std::stoull(value()));
         } else if (flag == "--tls-warmup") {
             options.tlsWarmup = std::stoull(value());
+        } else if (flag == "--tls-long-calls") {
+            options.tlsLongCalls = std::stoull(value());
         } else if (flag == "--tls-ks") {
             options.tlsKs = parseList(value(), 1, 1024);
         } else if (flag == "--policy") {

@@ -35,6 +35,7 @@ struct Options
     std::uint64_t tlsCalls = 1000; // per run: each call is a full handshake
     std::uint64_t tlsWarmup = 50;
     std::vector<int> tlsKs{1, 4, 16};
+    std::uint64_t tlsLongCalls = 200000; // the TLS long run's calls, resuming sessions
     std::chrono::seconds runLimit{120}; // how long one run may take
 
     bool runsAt(Configuration configuration, int callers) const;

@@ -156,7 +156,19 @@ SSL_CTX* sharedClientContext()
     return context.get();
 }
 
-bool rawTlsCall(SSL_CTX* context, std::uint16_t port, protocol::VehicleId vehicleId)
+/// Offers the store's session, if there is one, to the handshake to come.
+bool offerSession(SSL* ssl, const RawSessionStore* sessions)
+{
+    SSL_SESSION* session = sessions != nullptr ? sessions->take() : nullptr;
+    if (session == nullptr) {
+        return true;
+    }
+    const int set = SSL_set_session(ssl, session); // takes its own reference
+    SSL_SESSION_free(session);
+    return set == 1;
+}
+
+bool rawTlsCall(SSL_CTX* context, std::uint16_t port, RawSessionStore* sessions, protocol::VehicleId vehicleId)
 {
     const int fd = connectLoopback(port);
     if (fd < 0) {
@@ -165,12 +177,17 @@ bool rawTlsCall(SSL_CTX* context, std::uint16_t port, protocol::VehicleId vehicl
     SslPtr ssl(SSL_new(context));
     bool ok = noDelay(fd) && ssl && SSL_set_fd(ssl.get(), fd) == 1 &&
               X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1") == 1 &&
-              SSL_connect(ssl.get()) == 1;
+              offerSession(ssl.get(), sessions) && SSL_connect(ssl.get()) == 1;
     if (ok) {
         const Wire request = rawRequest(vehicleId);
         Wire response{};
         ok = sslWriteFull(ssl.get(), request.data(), request.size()) &&
              sslReadFull(ssl.get(), response.data(), response.size()) && response == rawResponse(request);
+        // TLS 1.3's tickets came before the response: the session now
+        // carries the latest.
+        if (ok && sessions != nullptr) {
+            sessions->keep(SSL_get1_session(ssl.get()));
+        }
         SSL_shutdown(ssl.get()); // our close_notify; the server's is not awaited
     }
     ERR_clear_error();
@@ -201,9 +218,44 @@ const TlsMaterial& TlsMaterial::get()
     return material;
 }
 
-SslContextPtr makeRawServerContext(const TlsMaterial& material)
+RawSessionStore::~RawSessionStore()
+{
+    SSL_SESSION_free(latest);
+}
+
+SSL_SESSION* RawSessionStore::take() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (latest != nullptr) {
+        SSL_SESSION_up_ref(latest);
+    }
+    return latest;
+}
+
+void RawSessionStore::keep(SSL_SESSION* session)
+{
+    if (session == nullptr) {
+        return;
+    }
+    if (SSL_SESSION_is_resumable(session) != 1) {
+        SSL_SESSION_free(session);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    SSL_SESSION_free(latest);
+    latest = session;
+}
+
+SslContextPtr makeRawServerContext(const TlsMaterial& material, RawTickets tickets)
 {
     auto context = makeContext(TLS_server_method(), material);
+    if (tickets == RawTickets::on) {
+        SSL_CTX_clear_options(context.get(), SSL_OP_NO_TICKET);
+    }
+    // Without it, resuming a session whose client certificate was verified fails.
+    static const unsigned char sessionIdContext[] = "bench raw TLS";
+    check(SSL_CTX_set_session_id_context(context.get(), sessionIdContext, sizeof sessionIdContext - 1),
+          "setting the session id context");
     useCertificateAndKey(context.get(), material.serverChainPem, material.serverKeyPem);
     // Named in the certificate request, as the library's server does.
     X509* authority = readAuthority(material.authorityPem);
@@ -211,7 +263,10 @@ SslContextPtr makeRawServerContext(const TlsMaterial& material)
     X509_free(authority);
     check(named, "naming the authority to clients");
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    check(SSL_CTX_set_num_tickets(context.get(), 0), "turning tickets off");
+    if (tickets == RawTickets::off) {
+        check(SSL_CTX_set_num_tickets(context.get(), 0), "turning tickets off");
+    }
+    countHandshakes(context.get());
     return context;
 }
 
@@ -223,8 +278,8 @@ SslContextPtr makeRawClientContext(const TlsMaterial& material)
     return context;
 }
 
-RawTlsServer::RawTlsServer()
-    : context(makeRawServerContext(TlsMaterial::get())), listenFd(listenLoopback(0, false, "raw TLS server"))
+RawTlsServer::RawTlsServer(RawTickets tickets)
+    : context(makeRawServerContext(TlsMaterial::get(), tickets)), listenFd(listenLoopback(0, false, "raw TLS server"))
 {
     try {
         listenPort = localPort(listenFd);
@@ -247,6 +302,11 @@ RawTlsServer::~RawTlsServer()
     allEnded.wait(lock, [this] {
         return liveConnections == 0;
     });
+}
+
+HandshakeCounts RawTlsServer::handshakes() const
+{
+    return handshakeCounts(context.get());
 }
 
 double RawTlsServer::connectionCpuSeconds() const
@@ -318,12 +378,12 @@ void RawTlsServer::serveConnection(int fd)
     allEnded.notify_all(); // under the lock: the server may be gone once it is released
 }
 
-Caller makeRawTlsCaller(std::uint16_t port)
+Caller makeRawTlsCaller(std::uint16_t port, RawSessionStore* sessions)
 {
     blockSigpipe();
     SSL_CTX* context = sharedClientContext(); // made once; SSL_new only reads it
-    return [context, port](protocol::VehicleId vehicleId) {
-        return rawTlsCall(context, port, vehicleId);
+    return [context, port, sessions](protocol::VehicleId vehicleId) {
+        return rawTlsCall(context, port, sessions, vehicleId);
     };
 }
 

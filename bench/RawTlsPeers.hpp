@@ -3,14 +3,17 @@
 
 // The TLS anchor: POSIX sockets and OpenSSL used directly, no library. A
 // blocking client per caller thread and a server with a thread per
-// connection; every call is one full mutual-TLS 1.3 handshake (session
-// tickets are off on both sides, so nothing is resumed), the 9-byte request
+// connection; every call is one mutual-TLS 1.3 handshake, the 9-byte request
 // and response, each side's close_notify (nobody waits for the other's),
-// close.
+// close. By default session tickets are off on both sides, so every call is
+// a full handshake; the server can send TLS 1.3's tickets, and the callers
+// can offer the last session any of them received, as a library client that
+// resumes sessions does.
 
 #include "Caller.hpp"
+#include "HandshakeCounter.hpp"
 
-#include <openssl/types.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -42,21 +45,52 @@ struct TlsMaterial
     static const TlsMaterial& get();
 };
 
+/// Whether a raw TLS server sends session tickets.
+enum class RawTickets
+{
+    off, // none: every handshake is full
+    on,  // OpenSSL's default two per handshake, which a client may resume with
+};
+
 /// TLS 1.3 only, the peer's certificate required and verified against the
-/// authority, no session tickets. Throw std::runtime_error with OpenSSL's reason.
-SslContextPtr makeRawServerContext(const TlsMaterial& material);
+/// authority, session tickets as asked. Throw std::runtime_error with
+/// OpenSSL's reason.
+SslContextPtr makeRawServerContext(const TlsMaterial& material, RawTickets tickets = RawTickets::off);
 SslContextPtr makeRawClientContext(const TlsMaterial& material);
+
+/// The latest session any caller of one server received, offered by the
+/// next call of any of them; shared by the callers' threads.
+class RawSessionStore
+{
+public:
+    RawSessionStore() = default;
+    RawSessionStore(const RawSessionStore&) = delete;
+    RawSessionStore& operator=(const RawSessionStore&) = delete;
+    ~RawSessionStore();
+
+    /// The session to offer, with a reference the caller frees; null if none.
+    SSL_SESSION* take() const;
+    /// Keeps `session` (taking the caller's reference) if it is resumable.
+    void keep(SSL_SESSION* session);
+
+private:
+    mutable std::mutex mutex; // guards latest
+    SSL_SESSION* latest = nullptr;
+};
 
 class RawTlsServer
 {
 public:
-    RawTlsServer();
+    explicit RawTlsServer(RawTickets tickets = RawTickets::off);
     RawTlsServer(const RawTlsServer&) = delete;
     RawTlsServer& operator=(const RawTlsServer&) = delete;
     ~RawTlsServer(); // waits for every connection's thread
 
     std::uint16_t port() const { return listenPort; }
     std::uint64_t errors() const { return failed.load(); }
+
+    /// The handshakes it completed so far, and those that resumed.
+    HandshakeCounts handshakes() const;
 
     /// CPU time of the connection threads that ended since the last reset
     /// (each thread's own, RUSAGE_THREAD), so the server's share of a run.
@@ -85,8 +119,9 @@ private:
 /// callers share (as the library's callers share one tls::ClientContext);
 /// the server's address is checked against its certificate, as a library
 /// client called with "127.0.0.1" does. SIGPIPE is blocked on the thread
-/// that makes it, which is the thread that calls.
-Caller makeRawTlsCaller(std::uint16_t port);
+/// that makes it, which is the thread that calls. With `sessions`, each call
+/// offers the store's session and leaves the one it ends with there.
+Caller makeRawTlsCaller(std::uint16_t port, RawSessionStore* sessions = nullptr);
 
 } // namespace bench
 

@@ -38,12 +38,15 @@ CallerFactory callerFactory(const Setup& setup, Configuration configuration)
     };
 }
 
-Setup::Setup(Configuration configuration, networking::WaitPolicy policy, std::size_t serverExchanges)
+Setup::Setup(Configuration configuration,
+             networking::WaitPolicy policy,
+             std::size_t serverExchanges,
+             std::shared_ptr<const networking::tls::ServerContext> serverTls)
 {
     if (traits(configuration).server == ServerKind::raw) {
         rawServer = std::make_unique<RawServer>();
     } else {
-        libraryServer = std::make_unique<LibraryServer>(policy, serverExchanges);
+        libraryServer = std::make_unique<LibraryServer>(policy, serverExchanges, std::move(serverTls));
     }
     if (needsClientNetworking(configuration)) {
         clientNet = std::make_unique<networking::Networking>(policy);
@@ -73,7 +76,8 @@ RunResult runAsync(const Setup& setup,
                    int inFlight,
                    std::uint64_t calls,
                    std::uint64_t warmupCalls,
-                   const RunHooks& hooks)
+                   const RunHooks& hooks,
+                   std::shared_ptr<const networking::tls::ClientContext> tls)
 {
     AsyncRunPlan plan;
     plan.caller =
@@ -85,6 +89,7 @@ RunResult runAsync(const Setup& setup,
     plan.calls = calls;
     plan.warmupCalls = warmupCalls;
     plan.budget = CALL_BUDGET;
+    plan.tls = std::move(tls);
     Usage before;
     Usage after;
     auto async = runAsyncCalls(

@@ -12,6 +12,7 @@
 #include "ThreadedCallers.hpp"
 
 #include <networking/Networking.hpp>
+#include <networking/Tls.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +27,11 @@ struct Setup
     std::unique_ptr<LibraryServer> libraryServer;
     std::unique_ptr<networking::Networking> clientNet;
 
-    Setup(Configuration configuration, networking::WaitPolicy policy, std::size_t serverExchanges);
+    /// The library's server over TLS when `serverTls` is set.
+    Setup(Configuration configuration,
+          networking::WaitPolicy policy,
+          std::size_t serverExchanges,
+          std::shared_ptr<const networking::tls::ServerContext> serverTls = nullptr);
     Setup(const Setup&) = delete;
     Setup& operator=(const Setup&) = delete;
     ~Setup();
@@ -39,14 +44,15 @@ struct Setup
 CallerFactory callerFactory(const Setup& setup, Configuration configuration);
 
 /// As runCallers, for the configurations that keep `inFlight` calls going
-/// from one thread.
+/// from one thread; the library's client over TLS when `tls` is set.
 RunResult runAsync(const Setup& setup,
                    Configuration configuration,
                    networking::WaitPolicy policy,
                    int inFlight,
                    std::uint64_t calls,
                    std::uint64_t warmupCalls,
-                   const RunHooks& hooks = {});
+                   const RunHooks& hooks = {},
+                   std::shared_ptr<const networking::tls::ClientContext> tls = nullptr);
 
 /// One watched run of a configuration at K, on its own fresh servers.
 RunResult runOnce(Configuration configuration,

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace bench {
 namespace {
@@ -62,9 +64,25 @@ const TlsTarget TLS_TARGETS[] = {
     {1, TlsPeers::clientServerTls, 0.9, 1.5, 1.2},
     {4, TlsPeers::clientServerTls, 0, 0, 1.2},
     {16, TlsPeers::clientServerTls, 0, 0, 1.2},
+    // Several loops share the server's handshakes: reported, not held.
+    {TLS_REUSE_PORT_CALLERS, TlsPeers::reusePortTls, 0, 0, 0},
     // One thread carries the client's handshakes: its calls/s are reported, not held.
     {TLS_ASYNC_IN_FLIGHT, TlsPeers::asyncCallServerTls, 0, 0, 1.2},
 };
+
+/// The median over rounds of `figure` of `row` over that of `reference` in
+/// the same round; -1 without rounds to compare.
+template <typename Figure> double perRoundRatio(const Row& row, const Row& reference, Figure figure)
+{
+    std::vector<double> ratios;
+    for (std::size_t round = 0; round < std::min(row.runs.size(), reference.runs.size()); ++round) {
+        const double base = std::invoke(figure, reference.runs[round]);
+        if (base > 0) {
+            ratios.push_back(std::invoke(figure, row.runs[round]) / base);
+        }
+    }
+    return ratios.empty() ? -1 : median(ratios);
+}
 
 /// Where the asynchronous client is held against the plain Asio one.
 constexpr int ASYNC_ANCHOR_CALLERS = 16;
@@ -148,6 +166,73 @@ void printAsyncTargets(const std::map<RowKey, Row>& rows, const Options& options
     }
 }
 
+namespace {
+
+const Row* rowOf(const TlsResult& result, int callers, TlsPeers peers)
+{
+    const auto found = result.rows.find({callers, peers});
+    return found == result.rows.end() || found->second.runs.empty() ? nullptr : &found->second;
+}
+
+/// The gain of resumption (resumed calls/s over full calls/s, per round)
+/// against the raw pair's, CPU per resumed call against a full one, and the
+/// good callers' rate beside stalled peers against the rate without them.
+void printResumptionTargets(const TlsResult& result)
+{
+    for (const int callers : {1, TLS_FLOOD_CALLERS}) {
+        const Row* resumed = rowOf(result, callers, TlsPeers::clientServerResumed);
+        const Row* full = rowOf(result, callers, TlsPeers::clientServerTls);
+        const Row* rawResumed = rowOf(result, callers, TlsPeers::rawTlsResumed);
+        const Row* rawFull = rowOf(result, callers, TlsPeers::rawTlsTickets);
+        if (resumed == nullptr || full == nullptr || rawResumed == nullptr || rawFull == nullptr) {
+            std::printf("- K=%d, resumption: not run\n", callers);
+            continue;
+        }
+        const double gain = perRoundRatio(*resumed, *full, &RunResult::callsPerSecond);
+        const double rawGain = perRoundRatio(*rawResumed, *rawFull, &RunResult::callsPerSecond);
+        const double cpu = perRoundRatio(*resumed, *full, &RunResult::cpuPerCall);
+        const double rawCpu = perRoundRatio(*rawResumed, *rawFull, &RunResult::cpuPerCall);
+        std::printf("- K=%d, resumption: gain %.2f (raw pair %.2f), %.2f of the raw gain (>= 0.90); CPU per resumed "
+                    "call %.2f of a full one (<= 0.60; raw pair %.2f); resumed %.2f of the server's handshakes: %s\n",
+                    callers,
+                    gain,
+                    rawGain,
+                    gain / rawGain,
+                    cpu,
+                    rawCpu,
+                    medianOf(*resumed, &RunResult::resumedShare),
+                    status(gain / rawGain >= 0.9 && cpu <= 0.6));
+    }
+    const Row* flood = rowOf(result, TLS_FLOOD_CALLERS, TlsPeers::clientServerFlood);
+    const Row* calm = rowOf(result, TLS_FLOOD_CALLERS, TlsPeers::clientServerResumed);
+    if (flood == nullptr || calm == nullptr) {
+        std::printf("- K=%d, %d stalled peers: not run\n", TLS_FLOOD_CALLERS, TLS_STALLED_PEERS);
+    } else {
+        const double rate = perRoundRatio(*flood, *calm, &RunResult::callsPerSecond);
+        std::printf("- K=%d good callers beside %d stalled peers, N=64: %.2f of the rate without them (>= 0.80), "
+                    "%llu good calls failed: %s\n",
+                    TLS_FLOOD_CALLERS,
+                    TLS_STALLED_PEERS,
+                    rate,
+                    static_cast<unsigned long long>(flood->failed()),
+                    status(rate >= 0.8 && flood->failed() == 0));
+    }
+    if (result.longRun) {
+        const long grown = result.longResidentAfterKiB - result.longResidentBeforeKiB;
+        const int more = result.longDescriptorsAfter - result.longDescriptorsBefore;
+        // Flat as the other long runs count it: under 1 MiB, not one descriptor more.
+        const bool flat = grown < 1024 && more <= 0 && result.longRunResult.failed() == 0;
+        std::printf("- TLS long run, %llu calls resuming: resident %+ld KiB (< 1024), descriptors %+d (<= 0), %llu failed: %s\n",
+                    static_cast<unsigned long long>(result.longRunResult.calls),
+                    grown,
+                    more,
+                    static_cast<unsigned long long>(result.longRunResult.failed()),
+                    status(flat));
+    }
+}
+
+} // namespace
+
 void printTlsTargets(const TlsResult& result)
 {
     std::printf("\nTLS targets (medians of the per-round ratios to the raw TLS pair):\n\n");
@@ -179,10 +264,25 @@ void printTlsTargets(const TlsResult& result)
         }
         const double serverCpu = medianOf(row, &RunResult::serverCpuPerCall);
         if (serverCpu >= 0) {
-            text += ", server loop " + fixed(serverCpu * 1000, 3) + " ms CPU per call";
+            text += ", server loop(s) " + fixed(serverCpu * 1000, 3) + " ms CPU per call, " +
+                    fixed(medianOf(row, &RunResult::serverCpuShare), 2) + " cores busy";
         }
-        std::printf("- K=%d, %s: %s: %s\n", target.callers, name(target.peers), text.c_str(), status(met));
+        // The library's server sends session tickets, which the anchor does
+        // not: the same figures against the raw pair that sends them too.
+        const auto withTickets = result.rows.find({target.callers, TlsPeers::rawTlsTickets});
+        if (withTickets != result.rows.end()) {
+            text += "; to the raw pair with tickets on: calls/s " +
+                    fixed(perRoundRatio(row, withTickets->second, &RunResult::callsPerSecond), 2) + ", CPU per call " +
+                    fixed(perRoundRatio(row, withTickets->second, &RunResult::cpuPerCall), 2);
+        }
+        const bool held = target.leastRatio > 0 || target.mostP99 > 0 || target.mostCpu > 0;
+        std::printf("- K=%d, %s: %s: %s\n",
+                    target.callers,
+                    name(target.peers),
+                    text.c_str(),
+                    held ? status(met) : "reported");
     }
+    printResumptionTargets(result);
 }
 
 } // namespace bench

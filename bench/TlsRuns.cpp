@@ -1,10 +1,12 @@
 #include "TlsRuns.hpp"
 
 #include "ConcurrentServerRuns.hpp"
+#include "LibraryTlsRuns.hpp"
+#include "RawPeers.hpp"
 #include "RawTlsPeers.hpp"
 #include "Report.hpp"
-#include "Runs.hpp"
 #include "SectionRounds.hpp"
+#include "ThreadedCallers.hpp"
 #include "Watchdog.hpp"
 
 #include <algorithm>
@@ -17,23 +19,13 @@
 namespace bench {
 namespace {
 
-constexpr auto backoff = networking::WaitPolicy::backoff;
-
-/// What one run of a variant is given.
-struct TlsRunPlan
-{
-    int callers; // threads, or calls in flight for an asynchronous variant
-    std::uint64_t perCaller;
-    std::uint64_t warmupPerCaller;
-};
-
 struct TlsVariant
 {
     TlsPeers peers;
     const char* name;
     TlsPeers plaintextTwin; // the same peers without TLS, or itself
-    int onlyAt;             // the one K it runs at, or 0: every K
-    RunResult (*run)(const TlsRunPlan& plan); // null: cannot run yet
+    std::vector<int> onlyAt; // the Ks it runs at; empty: every K
+    RunResult (*run)(const TlsRunPlan& plan);
 };
 
 /// Every connection has ended on the callers' side; lets the server finish
@@ -43,10 +35,13 @@ void settle()
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-RunResult runRawTlsPair(const TlsRunPlan& plan)
+/// The raw TLS pair: tickets off (the anchor), on but not used, or used.
+RunResult runRawTls(const TlsRunPlan& plan, RawTickets tickets, bool resume)
 {
     Watchdog watchdog("TLS run \"raw TLS pair\"");
-    RawTlsServer server;
+    RawTlsServer server(tickets);
+    RawSessionStore store;
+    RawSessionStore* sessions = resume ? &store : nullptr;
     const auto port = server.port();
     double serverCpu = -1;
     RunHooks hooks;
@@ -58,8 +53,8 @@ RunResult runRawTlsPair(const TlsRunPlan& plan)
         serverCpu = server.connectionCpuSeconds();
     };
     auto run = runCallers(
-        [port] {
-            return makeRawTlsCaller(port);
+        [port, sessions] {
+            return makeRawTlsCaller(port, sessions);
         },
         plan.callers,
         plan.perCaller,
@@ -68,7 +63,25 @@ RunResult runRawTlsPair(const TlsRunPlan& plan)
     settle();
     run.serverErrors = server.errors();
     run.serverCpuSeconds = serverCpu;
+    const auto counts = server.handshakes();
+    run.handshakes = std::int64_t(counts.completed);
+    run.resumedHandshakes = std::int64_t(counts.resumed);
     return run;
+}
+
+RunResult runRawTlsPair(const TlsRunPlan& plan)
+{
+    return runRawTls(plan, RawTickets::off, false);
+}
+
+RunResult runRawTlsTicketsUnused(const TlsRunPlan& plan)
+{
+    return runRawTls(plan, RawTickets::on, false);
+}
+
+RunResult runRawTlsResumed(const TlsRunPlan& plan)
+{
+    return runRawTls(plan, RawTickets::on, true);
 }
 
 RunResult runRawPlaintextPair(const TlsRunPlan& plan)
@@ -88,83 +101,99 @@ RunResult runRawPlaintextPair(const TlsRunPlan& plan)
     return run;
 }
 
-/// The server loop's CPU over the timed calls, from `before` to `after`.
-RunHooks loopCpuHooks(LibraryServer& server, double& before, double& used)
+RunResult runClientServerTls(const TlsRunPlan& plan)
 {
-    RunHooks hooks;
-    hooks.beforeStart = [&server, &before] {
-        before = server.loopCpuSeconds();
-    };
-    hooks.between = [&server, &before, &used] {
-        const double after = server.loopCpuSeconds();
-        used = before >= 0 && after >= 0 ? after - before : -1;
-    };
-    return hooks;
+    return runClientServer(plan, TlsMode::full);
+}
+
+RunResult runClientServerResumed(const TlsRunPlan& plan)
+{
+    return runClientServer(plan, TlsMode::resumed);
+}
+
+RunResult runClientServerFlood(const TlsRunPlan& plan)
+{
+    return runClientServer(plan, TlsMode::resumed, TLS_STALLED_PEERS);
 }
 
 RunResult runClientServerPlaintext(const TlsRunPlan& plan)
 {
-    Watchdog watchdog("TLS run \"Client, Server N=64, plaintext\"");
-    const auto configuration = Configuration::clientOverlappingServer;
-    Setup setup(configuration, backoff, CONCURRENT_EXCHANGES);
-    double before = -1;
-    double serverCpu = -1;
-    auto run = runCallers(callerFactory(setup, configuration),
-                          plan.callers,
-                          plan.perCaller,
-                          plan.warmupPerCaller,
-                          loopCpuHooks(*setup.libraryServer, before, serverCpu));
-    settle();
-    run.serverErrors = setup.serverErrors();
-    run.serverCpuSeconds = serverCpu;
-    return run;
+    return runClientServer(plan, TlsMode::plaintext);
+}
+
+RunResult runReusePortTls(const TlsRunPlan& plan)
+{
+    return runClientReusePortServers(plan, TlsMode::full);
+}
+
+RunResult runReusePortPlaintext(const TlsRunPlan& plan)
+{
+    return runClientReusePortServers(plan, TlsMode::plaintext);
+}
+
+RunResult runAsyncCallServerTls(const TlsRunPlan& plan)
+{
+    return runAsyncCallServer(plan, TlsMode::full);
 }
 
 RunResult runAsyncCallServerPlaintext(const TlsRunPlan& plan)
 {
-    Watchdog watchdog("TLS run \"asyncCall, Server N=64, plaintext\"");
-    const auto configuration = Configuration::asyncCallServer;
-    Setup setup(configuration, backoff, CONCURRENT_EXCHANGES);
-    double before = -1;
-    double serverCpu = -1;
-    auto run = runAsync(setup,
-                        configuration,
-                        backoff,
-                        plan.callers,
-                        plan.perCaller * std::uint64_t(plan.callers),
-                        plan.warmupPerCaller * std::uint64_t(plan.callers),
-                        loopCpuHooks(*setup.libraryServer, before, serverCpu));
-    settle();
-    run.serverErrors = setup.serverErrors();
-    run.serverCpuSeconds = serverCpu;
-    return run;
+    return runAsyncCallServer(plan, TlsMode::plaintext);
 }
 
 /// In the order of the rows and of each round; the first is the anchor.
-/// The library's rows over TLS run once its Client and Server take a TLS
-/// context.
 const TlsVariant VARIANTS[] = {
-    {TlsPeers::rawTls, "raw TLS pair (thread per connection)", TlsPeers::rawPlaintext, 0, runRawTlsPair},
-    {TlsPeers::rawPlaintext, "raw plaintext pair (sequential server)", TlsPeers::rawPlaintext, 0, runRawPlaintextPair},
+    {TlsPeers::rawTls, "raw TLS pair (thread per connection)", TlsPeers::rawPlaintext, {}, runRawTlsPair},
+    {TlsPeers::rawTlsTickets,
+     "raw TLS pair, server tickets on, none offered",
+     TlsPeers::rawPlaintext,
+     {},
+     runRawTlsTicketsUnused},
+    {TlsPeers::rawTlsResumed,
+     "raw TLS pair, resuming the latest session",
+     TlsPeers::rawPlaintext,
+     {},
+     runRawTlsResumed},
+    {TlsPeers::rawPlaintext, "raw plaintext pair (sequential server)", TlsPeers::rawPlaintext, {}, runRawPlaintextPair},
     {TlsPeers::clientServerTls,
      "Client (backoff), Server N=64, TLS",
      TlsPeers::clientServerPlaintext,
-     0,
-     nullptr},
+     {},
+     runClientServerTls},
+    {TlsPeers::clientServerResumed,
+     "Client (backoff), Server N=64, TLS, resuming",
+     TlsPeers::clientServerPlaintext,
+     {1, TLS_FLOOD_CALLERS},
+     runClientServerResumed},
+    {TlsPeers::clientServerFlood,
+     "Client (backoff), Server N=64, TLS, resuming, 16 stalled peers",
+     TlsPeers::clientServerPlaintext,
+     {TLS_FLOOD_CALLERS},
+     runClientServerFlood},
     {TlsPeers::clientServerPlaintext,
      "Client (backoff), Server N=64, plaintext",
      TlsPeers::clientServerPlaintext,
-     0,
+     {},
      runClientServerPlaintext},
+    {TlsPeers::reusePortTls,
+     "Client (backoff), 4 Servers reusePort N=64, TLS",
+     TlsPeers::reusePortPlaintext,
+     {TLS_REUSE_PORT_CALLERS},
+     runReusePortTls},
+    {TlsPeers::reusePortPlaintext,
+     "Client (backoff), 4 Servers reusePort N=64, plaintext",
+     TlsPeers::reusePortPlaintext,
+     {TLS_REUSE_PORT_CALLERS},
+     runReusePortPlaintext},
     {TlsPeers::asyncCallServerTls,
      "asyncCall (backoff), 16 in flight, Server N=64, TLS",
      TlsPeers::asyncCallServerPlaintext,
-     TLS_ASYNC_IN_FLIGHT,
-     nullptr},
+     {TLS_ASYNC_IN_FLIGHT},
+     runAsyncCallServerTls},
     {TlsPeers::asyncCallServerPlaintext,
      "asyncCall (backoff), 16 in flight, Server N=64, plaintext",
      TlsPeers::asyncCallServerPlaintext,
-     TLS_ASYNC_IN_FLIGHT,
+     {TLS_ASYNC_IN_FLIGHT},
      runAsyncCallServerPlaintext},
 };
 
@@ -181,14 +210,17 @@ const TlsVariant& variantOf(TlsPeers peers)
 void printTlsTable(int callers, const std::map<TlsRowKey, Row>& rows)
 {
     std::printf("\n| K | peers | calls/s | ratio to raw TLS | p50 µs | p99 µs | p99 / raw TLS p99 | CPU ms per "
-                "call | CPU per call / raw TLS | server CPU ms per call | failed |\n");
-    std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+                "call | of which kernel | CPU per call / raw TLS | server CPU ms per call | server CPU, cores | resumed | failed "
+                "|\n");
+    std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const auto& [key, row] : rows) {
         if (key.callers != callers) {
             continue;
         }
         const double serverCpu = medianOf(row, &RunResult::serverCpuPerCall);
-        std::printf("| %d | %s | %.0f | %.2f | %.0f | %.0f | %.2f | %.3f | %.2f | %s | %llu |\n",
+        const double serverCores = medianOf(row, &RunResult::serverCpuShare);
+        const double resumed = medianOf(row, &RunResult::resumedShare);
+        std::printf("| %d | %s | %.0f | %.2f | %.0f | %.0f | %.2f | %.3f | %.3f | %.2f | %s | %s | %s | %llu |\n",
                     callers,
                     name(key.peers),
                     medianOf(row, &RunResult::callsPerSecond),
@@ -197,8 +229,11 @@ void printTlsTable(int callers, const std::map<TlsRowKey, Row>& rows)
                     medianOf(row, &RunResult::p99Us),
                     median(row.p99Ratios),
                     medianOf(row, &RunResult::cpuPerCall) * 1000,
+                    medianOf(row, &RunResult::kernelCpuPerCall) * 1000,
                     median(row.cpuRatios),
                     serverCpu < 0 ? "-" : fixed(serverCpu * 1000, 3).c_str(),
+                    serverCores < 0 ? "-" : fixed(serverCores, 2).c_str(),
+                    resumed < 0 ? "-" : fixed(resumed, 2).c_str(),
                     static_cast<unsigned long long>(row.failed()));
     }
 }
@@ -241,12 +276,13 @@ const char* name(TlsPeers peers)
 
 TlsResult runTlsSection(const Options& options)
 {
-    std::printf("\nTLS: every call a full mutual-TLS 1.3 handshake (EC P-256 certificates made at start, no "
-                "session tickets, so nothing is resumed), the same 9-byte request and response, each side's "
+    std::printf("\nTLS: every call a full mutual-TLS 1.3 handshake (EC P-256 certificates made at start; no "
+                "client offers a session, so nothing is resumed: see \"resumed\", the share of the server's "
+                "handshakes that resumed one), the same 9-byte request and response, each side's "
                 "close_notify, close. %llu timed calls per run shared by the K callers (after %llu untimed), "
                 "%d round(s); ratios to the raw TLS pair in the same round, medians over rounds; CPU is the "
                 "whole process's, server CPU the server's threads' (the raw pair: its connection threads; the "
-                "library: its loop thread).\n",
+                "library: its loop threads), also as cores kept busy over the timed calls.\n",
                 static_cast<unsigned long long>(options.tlsCalls),
                 static_cast<unsigned long long>(options.tlsWarmup),
                 options.rounds);
@@ -259,7 +295,8 @@ TlsResult runTlsSection(const Options& options)
                               std::max<std::uint64_t>(1, options.tlsCalls / std::uint64_t(callers)),
                               options.tlsWarmup / std::uint64_t(callers)};
         for (const auto& variant : VARIANTS) {
-            if (variant.run == nullptr || (variant.onlyAt != 0 && variant.onlyAt != callers)) {
+            if (!variant.onlyAt.empty() &&
+                std::find(variant.onlyAt.begin(), variant.onlyAt.end(), callers) == variant.onlyAt.end()) {
                 continue;
             }
             variants.push_back(&variant);
@@ -275,6 +312,28 @@ TlsResult runTlsSection(const Options& options)
         printTlsTable(callers, result.rows);
         std::printf("\n");
         printCostOfTls(callers, result.rows);
+    }
+    if (options.tlsLongCalls > 0) {
+        const auto longRun = runTlsLong(options.tlsLongCalls, options.runLimit);
+        result.failures += longRun.run.failed();
+        result.longRun = true;
+        result.longRunResult = longRun.run;
+        result.longResidentBeforeKiB = longRun.residentBeforeKiB;
+        result.longResidentAfterKiB = longRun.residentAfterKiB;
+        result.longDescriptorsBefore = longRun.descriptorsBefore;
+        result.longDescriptorsAfter = longRun.descriptorsAfter;
+        std::printf("\nTLS long run: Client (backoff), 16 callers resuming, Server N=64: %llu calls, %.0f calls/s, "
+                    "p99 %.0f us, resumed %.3f of the server's handshakes, %llu failed; resident %ld -> %ld KiB, "
+                    "descriptors %d -> %d\n",
+                    static_cast<unsigned long long>(longRun.run.calls),
+                    longRun.run.callsPerSecond(),
+                    longRun.run.p99Us,
+                    longRun.run.resumedShare(),
+                    static_cast<unsigned long long>(longRun.run.failed()),
+                    longRun.residentBeforeKiB,
+                    longRun.residentAfterKiB,
+                    longRun.descriptorsBefore,
+                    longRun.descriptorsAfter);
     }
     return result;
 }

@@ -11,6 +11,7 @@
 
 #include "Options.hpp"
 #include "Rows.hpp"
+#include "TlsRunPlan.hpp"
 
 #include <cstdint>
 #include <map>
@@ -21,13 +22,26 @@ namespace bench {
 /// Where the asynchronous client is held against the raw TLS pair.
 constexpr int TLS_ASYNC_IN_FLIGHT = 16;
 
+/// Where several server loops sharing one port are held against it.
+constexpr int TLS_REUSE_PORT_CALLERS = 16;
+
+/// Where the good callers of the handshake flood run, and the K (besides 1)
+/// of the resuming rows.
+constexpr int TLS_FLOOD_CALLERS = 16;
+
 /// The peer pairs of the section, in the order of its rows.
 enum class TlsPeers
 {
     rawTls,       // the anchor: OpenSSL on POSIX sockets, a thread per connection
+    rawTlsTickets, // the same with the server's session tickets on, the callers offering none
+    rawTlsResumed, // the same with the callers offering the latest session any of them received
     rawPlaintext, // the raw pair of the other sections
-    clientServerTls,          // Client (backoff) against Server N=64, over TLS
+    clientServerTls,          // Client (backoff) against Server N=64, over TLS, resumeSessions = false
+    clientServerResumed,      // the same with resumeSessions = true
+    clientServerFlood,        // the same, resuming, with 16 peers that connect and stall held open
     clientServerPlaintext,    // the same in plaintext
+    reusePortTls,             // Client (backoff) against 4 Servers N=64 sharing a port, over TLS
+    reusePortPlaintext,       // the same in plaintext
     asyncCallServerTls,       // asyncCall (backoff), 16 in flight, against Server N=64, over TLS
     asyncCallServerPlaintext, // the same in plaintext
 };
@@ -47,12 +61,17 @@ struct TlsResult
 {
     std::map<TlsRowKey, Row> rows; // ratios to the raw TLS pair
     std::uint64_t failures = 0;
+    bool longRun = false; // whether the figures below were measured
+    RunResult longRunResult;
+    long longResidentBeforeKiB = 0;
+    long longResidentAfterKiB = 0;
+    int longDescriptorsBefore = 0;
+    int longDescriptorsAfter = 0;
 };
 
 const char* name(TlsPeers peers);
 
-/// Runs and prints the section at every K of --tls-ks. Peers that cannot run
-/// yet have no rows.
+/// Runs and prints the section at every K of --tls-ks.
 TlsResult runTlsSection(const Options& options);
 
 } // namespace bench
