@@ -313,6 +313,10 @@ TEST_P(TlsRotation, CallsGoOnAndOnlyTheNewCertificateIsPresentedAfterwards)
     std::atomic<int> callsBefore{0};
     std::atomic<int> callsAfter{0};
     std::atomic<int> newAfter{0}; // full handshakes after the rotation
+    // Full handshakes that saw the new certificate at any time: a call that
+    // began just before `rotated` was set may already meet the new context,
+    // and with resumption every later call may resume the session it left.
+    std::atomic<int> newSeen{0};
     std::vector<std::future<void>> callers;
     // The callers stop however the test ends, before their futures wait for them.
     struct StopCallers
@@ -329,6 +333,9 @@ TEST_P(TlsRotation, CallsGoOnAndOnlyTheNewCertificateIsPresentedAfterwards)
                 verifiedLeaf.clear();
                 const auto outcome = client.call(ClientPath::blocking, server.port(), vehicle, BUDGET);
                 expectAnswered(outcome, vehicle);
+                if (verifiedLeaf == newLeaf) {
+                    ++newSeen;
+                }
                 if (!startsAfter) {
                     ++callsBefore;
                     EXPECT_TRUE(verifiedLeaf.empty() || verifiedLeaf == oldLeaf || verifiedLeaf == newLeaf);
@@ -350,8 +357,14 @@ TEST_P(TlsRotation, CallsGoOnAndOnlyTheNewCertificateIsPresentedAfterwards)
     for (auto& caller : callers) {
         caller.get();
     }
-    // Every session of the old context is declined by the new one.
-    EXPECT_GE(newAfter, resumeSessions ? 1 : 40);
+    // Every session of the old context is declined by the new one: with
+    // resumption at least one full handshake met the new certificate, without
+    // it every call after the rotation did.
+    if (resumeSessions) {
+        EXPECT_GE(newSeen, 1);
+    } else {
+        EXPECT_EQ(newAfter, callsAfter.load());
+    }
 
     // Who trusts the old authority only is refused now; the new one is taken.
     auto oldOnly = clientUsing(certificates().client);
