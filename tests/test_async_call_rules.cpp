@@ -7,6 +7,7 @@
 
 #include "PlatoonCreateNetworkMessage.hpp"
 #include "PlatoonCreateNetworkService.hpp"
+#include "AnsweringServer.hpp"
 #include "TestSupport.hpp"
 
 #include <networking/Networking.hpp>
@@ -56,33 +57,6 @@ using Client = networking::service::Client<Service>;
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
 using boost::system::error_code;
-
-protocol::PlatoonId platoonOf(protocol::VehicleId vehicleId)
-{
-    return vehicleId * 7 + 1;
-}
-
-/// Answers every request with the platoon of its vehicle, on a loop of its own.
-class AnsweringServer
-{
-public:
-    AnsweringServer() : server(Server::create(net))
-    {
-        server->advertiseService("127.0.0.1", 0, [](const Server::Endpoint&, const Message& request) {
-            return Message::acceptResponse(request.getVehicleId(), platoonOf(request.getVehicleId()));
-        });
-    }
-    ~AnsweringServer()
-    {
-        server->stop();
-        server.reset();
-    }
-    uint16_t port() const { return server->localEndpoint().port(); }
-
-private:
-    networking::Networking net;
-    Server::Ptr server;
-};
 
 /// Holds the loop thread in a handler until released, so that what the test
 /// does meanwhile happens before the loop's next step.

@@ -2,6 +2,7 @@
 
 #include "PlatoonCreateNetworkMessage.hpp"
 #include "PlatoonCreateNetworkService.hpp"
+#include "AnsweringServer.hpp"
 #include "TestSupport.hpp"
 
 #include <networking/Networking.hpp>
@@ -49,35 +50,6 @@ using Client = networking::service::Client<Service>;
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
 using boost::system::error_code;
-
-/// The platoon the test server gives each vehicle: a different answer per call.
-protocol::PlatoonId platoonOf(protocol::VehicleId vehicleId)
-{
-    return vehicleId * 7 + 1;
-}
-
-/// A server whose answer depends on the request, on a loop of its own.
-class AnsweringServer
-{
-public:
-    AnsweringServer() : server(Server::create(net))
-    {
-        server->advertiseService("127.0.0.1", 0, [](const Server::Endpoint&, const Message& request) {
-            return Message::acceptResponse(request.getVehicleId(), platoonOf(request.getVehicleId()));
-        });
-    }
-    ~AnsweringServer()
-    {
-        server->stop();
-        server.reset();
-    }
-
-    uint16_t port() const { return server->localEndpoint().port(); }
-
-private:
-    networking::Networking net;
-    Server::Ptr server;
-};
 
 /// The outcome of one call, as its handler saw it.
 struct Outcome
