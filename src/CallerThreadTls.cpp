@@ -4,55 +4,37 @@
 #include <networking/detail/TlsConnection.hpp>
 #include <networking/detail/TlsContexts.hpp>
 #include <networking/detail/TlsError.hpp>
+#include <networking/detail/Transfer.hpp>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/error.hpp>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <poll.h>
-#include <sys/socket.h>
 
-#include <climits>
 #include <utility>
 
 namespace networking {
 namespace detail {
 namespace {
 
-int chunk(std::size_t size)
-{
-    return size < static_cast<std::size_t>(INT_MAX) ? static_cast<int>(size) : INT_MAX;
-}
-
 /// The port `fd` is connected to; none when it is not.
 std::optional<unsigned short> connectedPort(int fd)
 {
     boost::asio::ip::tcp::endpoint peer;
-    socklen_t length = static_cast<socklen_t>(peer.capacity());
-    if (::getpeername(fd, peer.data(), &length) != 0) {
+    if (connectedPeer(fd, peer)) {
         return std::nullopt;
     }
-    peer.resize(length);
     return peer.port();
 }
 
 } // namespace
 
 CallerThreadTls::CallerThreadTls(SSL_CTX* context, int fd, WaitReady waitReady)
-    : ssl(SSL_new(context)), bio(nullptr), fd(fd), waitReady(std::move(waitReady))
+    : ssl(newTlsConnection(context)), bio(makeSocketBio(fd)), fd(fd), waitReady(std::move(waitReady))
 {
-    if (!ssl) {
-        const boost::system::error_code code(static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category());
-        ERR_clear_error();
-        throw boost::system::system_error(code, "TLS: new connection");
-    }
-    // The modes Asio's engine sets, so that both paths write alike.
-    SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                                SSL_MODE_RELEASE_BUFFERS);
-    bio = makeSocketBio(fd);
     SSL_set_bio(ssl.get(), bio, bio);
 }
 
@@ -121,7 +103,7 @@ void CallerThreadTls::writeAll(const void* data, std::size_t size)
     const auto* bytes = static_cast<const unsigned char*>(data);
     for (std::size_t done = 0; done < size;) {
         done += static_cast<std::size_t>(
-            drive("TLS write", 0, [&] { return SSL_write(ssl.get(), bytes + done, chunk(size - done)); }));
+            drive("TLS write", 0, [&] { return SSL_write(ssl.get(), bytes + done, tlsChunk(size - done)); }));
     }
 }
 
@@ -130,7 +112,7 @@ void CallerThreadTls::readAll(void* data, std::size_t size)
     auto* bytes = static_cast<unsigned char*>(data);
     for (std::size_t done = 0; done < size;) {
         done += static_cast<std::size_t>(
-            drive("TLS read", 0, [&] { return SSL_read(ssl.get(), bytes + done, chunk(size - done)); }));
+            drive("TLS read", 0, [&] { return SSL_read(ssl.get(), bytes + done, tlsChunk(size - done)); }));
     }
 }
 

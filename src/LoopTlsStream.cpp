@@ -6,23 +6,16 @@
 #include <networking/detail/TlsError.hpp>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <climits>
 #include <stdexcept>
 
 namespace networking {
 namespace detail {
 namespace {
-
-int chunk(std::size_t size)
-{
-    return size < static_cast<std::size_t>(INT_MAX) ? static_cast<int>(size) : INT_MAX;
-}
 
 LoopTlsStream::Step failedWith(const boost::system::error_code& error)
 {
@@ -32,19 +25,8 @@ LoopTlsStream::Step failedWith(const boost::system::error_code& error)
 } // namespace
 
 LoopTlsStream::LoopTlsStream(boost::asio::io_context& loop, SSL_CTX* context)
-    : socket(loop), ssl(SSL_new(context))
-{
-    if (!ssl) {
-        const boost::system::error_code code(static_cast<int>(ERR_get_error()),
-                                             boost::asio::error::get_ssl_category());
-        ERR_clear_error();
-        throw boost::system::system_error(code, "TLS: new connection");
-    }
-    // As the caller-thread engine sets them, so that both paths write alike.
-    SSL_set_mode(ssl.get(),
-                 SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                     SSL_MODE_RELEASE_BUFFERS);
-}
+    : socket(loop), ssl(newTlsConnection(context))
+{}
 
 LoopTlsStream::LoopTlsStream(boost::asio::io_context& loop, std::shared_ptr<const tls::ServerContext> context)
     : LoopTlsStream(loop, context->nativeHandle())
@@ -131,10 +113,10 @@ LoopTlsStream::Step LoopTlsStream::attempt(Operation operation, void* data, std:
         result = SSL_do_handshake(ssl.get());
         break;
     case Operation::read:
-        result = SSL_read(ssl.get(), data, chunk(size));
+        result = SSL_read(ssl.get(), data, tlsChunk(size));
         break;
     case Operation::write:
-        result = SSL_write(ssl.get(), data, chunk(size));
+        result = SSL_write(ssl.get(), data, tlsChunk(size));
         break;
     case Operation::closeNotify:
         // 0: sent, the peer's not yet received (and not waited for); 1: both done.

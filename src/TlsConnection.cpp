@@ -98,6 +98,18 @@ std::string hex(const unsigned char* bytes, unsigned int length)
 
 } // namespace
 
+SslHandle newTlsConnection(SSL_CTX* context)
+{
+    SslHandle ssl(SSL_new(context));
+    if (!ssl) {
+        throwIfFailed(0, "TLS: new connection");
+    }
+    // The modes Asio's engine sets.
+    SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                SSL_MODE_RELEASE_BUFFERS);
+    return ssl;
+}
+
 void prepareClientSide(SSL* ssl, const std::string& serverName)
 {
     if (serverName.empty()) {

@@ -8,7 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <sys/socket.h>
 
 #include <utility>
 
@@ -48,11 +47,9 @@ std::string TlsStream::nameToCheck() const
         return serverNameToCheck(*context, host);
     }
     boost::asio::ip::tcp::endpoint connected;
-    socklen_t length = static_cast<socklen_t>(connected.capacity());
-    if (::getpeername(socket.native_handle(), connected.data(), &length) != 0) {
-        throw boost::system::system_error(systemError(errno), "getpeername");
+    if (const auto error = connectedPeer(socket.native_handle(), connected)) {
+        throw boost::system::system_error(error, "getpeername");
     }
-    connected.resize(length);
     return serverNameToCheck(*context, connected.address().to_string());
 }
 

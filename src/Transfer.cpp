@@ -19,6 +19,16 @@ bool wouldBlock(int errorNumber)
     return errorNumber == EAGAIN || errorNumber == EWOULDBLOCK || errorNumber == EINPROGRESS;
 }
 
+boost::system::error_code connectedPeer(int fd, boost::asio::ip::tcp::endpoint& peer)
+{
+    socklen_t length = static_cast<socklen_t>(peer.capacity());
+    if (::getpeername(fd, peer.data(), &length) != 0) {
+        return systemError(errno);
+    }
+    peer.resize(length);
+    return {};
+}
+
 namespace {
 
 // One loop for both directions: `transferOnce` is one recv or send of the rest.

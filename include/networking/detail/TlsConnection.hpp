@@ -1,20 +1,33 @@
 #ifndef NETWORKING_DETAIL_TLSCONNECTION_HPP
 #define NETWORKING_DETAIL_TLSCONNECTION_HPP
 
-// The per-connection part of TLS that both the loop side (the native_handle()
-// of a boost::asio::ssl::stream) and the caller-thread engine share: what a
-// client checks the server's certificate against, and what the verified
-// certificate of a peer says.
+// The per-connection part of TLS that both the loop's stream (LoopTlsStream)
+// and the caller-thread engine (CallerThreadTls) share: how a connection is
+// made, what a client checks the server's certificate against, and what the
+// verified certificate of a peer says.
 
 #include <networking/Tls.hpp>
+#include <networking/detail/OpenSslHandles.hpp>
 
 #include <openssl/types.h>
 
+#include <climits>
+#include <cstddef>
 #include <optional>
 #include <string>
 
 namespace networking {
 namespace detail {
+
+/// A new connection of `context`, in the modes both paths write in. Throws
+/// boost::system::system_error when OpenSSL cannot make one.
+SslHandle newTlsConnection(SSL_CTX* context);
+
+/// How much of `size` bytes one SSL_read or SSL_write may take.
+inline int tlsChunk(std::size_t size)
+{
+    return size < static_cast<std::size_t>(INT_MAX) ? static_cast<int>(size) : INT_MAX;
+}
 
 /// Makes `ssl`, before its handshake, the client side of a connection to
 /// `serverName`: a host name is sent as SNI and must be in the server's

@@ -2,8 +2,9 @@
 #define NETWORKING_DETAIL_TLSCONTEXTS_HPP
 
 // What the loop side and the caller-thread side need of a TLS context beyond
-// its public interface: the Asio context for boost::asio::ssl::stream, the
-// name a client was configured to check, and the sessions it keeps.
+// its public interface: the Asio context that holds its SSL_CTX (for a peer
+// built on boost::asio::ssl::stream), the name a client was configured to
+// check, and the sessions it keeps.
 
 #include <networking/Tls.hpp>
 

@@ -2,10 +2,10 @@
 #define NETWORKING_DETAIL_TLSERROR_HPP
 
 // The one mapping from a failed OpenSSL operation to the library's error
-// codes. The loop side gets its codes from boost::asio::ssl::stream; the
-// caller-thread engine computes them here the way Asio's ssl engine does, so
-// that the same cause gives the same code on both paths; and both make their
-// exception through tlsFailure.
+// codes, computed the way Asio's ssl engine does. The loop's stream and the
+// caller-thread engine both take their codes from here, so that the same
+// cause gives the same code on both paths, and both make their exception
+// through tlsFailure.
 
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>

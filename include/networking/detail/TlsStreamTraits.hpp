@@ -113,7 +113,7 @@ template <> struct ServerClosing<LoopTlsStream>
     within(Networking& net, LoopTlsStream& stream, const boost::posix_time::time_duration& timeout)
     {
         tlsStepWithin(net, stream, timeout, "TLS close_notify", [](LoopTlsStream& tlsStream, auto handler) {
-            tlsStream.async_send_close_notify(std::move(handler));
+            async(tlsStream, std::move(handler));
         });
     }
 };

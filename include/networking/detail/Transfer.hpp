@@ -5,6 +5,7 @@
 // becomes one of the library's error codes. Every path that does its own
 // syscalls (the caller's thread, the server's shortcuts) goes through here.
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
@@ -17,6 +18,9 @@ boost::system::error_code systemError(int errorNumber);
 
 /// True for the errno values that mean "try again when the descriptor is ready".
 bool wouldBlock(int errorNumber);
+
+/// The endpoint `fd` is connected to, in `peer`; an error when it is not.
+boost::system::error_code connectedPeer(int fd, boost::asio::ip::tcp::endpoint& peer);
 
 /// Receives into [data + done, data + size) without waiting, advancing
 /// `done`: success once everything has arrived; would_block when the rest has
