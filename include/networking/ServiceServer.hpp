@@ -380,6 +380,12 @@ private:
         }
         acceptor.bind(bindEndpoint);
         acceptor.listen();
+        // Every engine takes connections with a non-blocking accept.
+        boost::system::error_code error;
+        acceptor.native_non_blocking(true, error);
+        if (error) {
+            throw boost::system::system_error(error, "set non-blocking");
+        }
         return acceptor;
     }
 

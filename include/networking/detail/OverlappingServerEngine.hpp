@@ -2,7 +2,6 @@
 #define NETWORKING_DETAIL_OVERLAPPINGSERVERENGINE_HPP
 
 #include <networking/Networking.hpp>
-#include <networking/detail/AcceptErrors.hpp>
 #include <networking/detail/AcceptPause.hpp>
 #include <networking/detail/ExchangeFailure.hpp>
 #include <networking/detail/ExchangeSlot.hpp>
@@ -13,7 +12,7 @@
 #include <networking/detail/ServerEngine.hpp>
 #include <networking/detail/ServerState.hpp>
 #include <networking/detail/StreamTraits.hpp>
-#include <networking/detail/Transfer.hpp>
+#include <networking/detail/TakeNextConnection.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -62,11 +61,6 @@ public:
     void startLocked(const std::shared_ptr<void>& owner) override
     {
         acceptFailed = false;
-        boost::system::error_code error;
-        state.acceptor.native_non_blocking(true, error);
-        if (error) {
-            throw boost::system::system_error(error, "set non-blocking");
-        }
         acceptSoonLocked(owner);
     }
 
@@ -169,10 +163,12 @@ private:
                            std::vector<Accepted>& accepted,
                            std::exception_ptr& shortage)
     {
-        if (waitError) {
-            state.counters.acceptErrors.fetch_add(1, std::memory_order_relaxed);
-            throw boost::system::system_error(waitError);
-        }
+        throwIfWaitFailed(state.counters, waitError);
+        const auto makeRetry = [&owner, this] {
+            return [owner, this, armedGeneration = state.generation](const boost::system::error_code&) {
+                acceptMore(owner, armedGeneration, {});
+            };
+        };
         accepted.reserve(ACCEPT_BATCH);
         while (inProgress < maxExchanges) {
             if (accepted.size() == ACCEPT_BATCH) {
@@ -181,10 +177,9 @@ private:
             }
             OwnedDescriptor connection;
             Endpoint peer;
-            int errorNumber = 0;
-            switch (takeConnection(state.acceptor.native_handle(), connection, peer, errorNumber)) {
+            switch (takeNextConnection(
+                state.acceptor.native_handle(), state.counters, pause, connection, peer, shortage, makeRetry)) {
             case Taken::connection:
-                pause.succeeded();
                 ++inProgress;
                 accepted.push_back(
                     {std::move(connection), peer, ExchangeSlot(owner, this), CountedExchange(state.counters)});
@@ -193,27 +188,13 @@ private:
                 awaitConnectionLocked(owner);
                 return;
             case Taken::shortage:
-                state.counters.acceptErrors.fetch_add(1, std::memory_order_relaxed);
-                pauseLocked(owner, errorNumber, shortage);
+                // The pause counts as the pending accept, so that an exchange
+                // that ends meanwhile does not cut it short.
+                acceptPending = true;
                 return;
-            case Taken::fatal:
-                state.counters.acceptErrors.fetch_add(1, std::memory_order_relaxed);
-                throw boost::system::system_error(systemError(errorNumber));
+            case Taken::fatal: // thrown
+                return;
             }
-        }
-    }
-
-    // Called with the mutex held. The pause counts as the pending accept, so
-    // that an exchange that ends meanwhile does not cut it short.
-    void pauseLocked(const std::shared_ptr<void>& owner, int errorNumber, std::exception_ptr& shortage)
-    {
-        const bool starts = pause.pause([owner, this, armedGeneration = state.generation](
-                                            const boost::system::error_code&) {
-            acceptMore(owner, armedGeneration, {});
-        });
-        acceptPending = true;
-        if (starts) {
-            shortage = std::make_exception_ptr(boost::system::system_error(systemError(errorNumber)));
         }
     }
 

@@ -4,7 +4,6 @@
 #include <networking/Message.hpp>
 #include <networking/Networking.hpp>
 #include <networking/Utils.hpp>
-#include <networking/detail/AcceptErrors.hpp>
 #include <networking/detail/AcceptPause.hpp>
 #include <networking/detail/Clock.hpp>
 #include <networking/detail/ExchangeFailure.hpp>
@@ -13,6 +12,7 @@
 #include <networking/detail/ServerEngine.hpp>
 #include <networking/detail/ServerState.hpp>
 #include <networking/detail/StreamTraits.hpp>
+#include <networking/detail/TakeNextConnection.hpp>
 #include <networking/detail/Transfer.hpp>
 
 #include <boost/asio/buffer.hpp>
@@ -60,15 +60,7 @@ public:
     {}
 
     // Called from any thread: the loop thread does the accepting.
-    void startLocked(const std::shared_ptr<void>& owner) override
-    {
-        boost::system::error_code error;
-        state.acceptor.native_non_blocking(true, error);
-        if (error) {
-            throw boost::system::system_error(error, "set non-blocking");
-        }
-        acceptSoonLocked(owner);
-    }
+    void startLocked(const std::shared_ptr<void>& owner) override { acceptSoonLocked(owner); }
 
     void stopLocked() noexcept override { pause.end(); }
 
@@ -157,32 +149,30 @@ private:
                     Accepted& accepted,
                     std::exception_ptr& shortage)
     {
-        if (waitError) {
-            state.counters.acceptErrors.fetch_add(1, std::memory_order_relaxed);
-            throw boost::system::system_error(waitError);
-        }
-        int errorNumber = 0;
-        switch (takeConnection(state.acceptor.native_handle(), accepted.connection, accepted.peer, errorNumber)) {
+        throwIfWaitFailed(state.counters, waitError);
+        const auto makeRetry = [&owner, this] {
+            return [owner, this, armedGeneration = state.generation](const boost::system::error_code&) {
+                acceptNext(owner, armedGeneration, {});
+            };
+        };
+        switch (takeNextConnection(state.acceptor.native_handle(),
+                                   state.counters,
+                                   pause,
+                                   accepted.connection,
+                                   accepted.peer,
+                                   shortage,
+                                   makeRetry)) {
         case Taken::connection:
-            pause.succeeded();
             accepted.tally = CountedExchange(state.counters);
             return true;
         case Taken::none:
             awaitConnectionLocked(owner);
             return false;
-        case Taken::shortage:
-            state.counters.acceptErrors.fetch_add(1, std::memory_order_relaxed);
-            if (pause.pause([owner, this, armedGeneration = state.generation](const boost::system::error_code&) {
-                    acceptNext(owner, armedGeneration, {});
-                })) {
-                shortage = std::make_exception_ptr(boost::system::system_error(systemError(errorNumber)));
-            }
-            return false;
-        case Taken::fatal:
+        case Taken::shortage: // paused
+        case Taken::fatal:    // thrown
             break;
         }
-        state.counters.acceptErrors.fetch_add(1, std::memory_order_relaxed);
-        throw boost::system::system_error(systemError(errorNumber));
+        return false;
     }
 
     // Decoding the request, the request callback and encoding the response
