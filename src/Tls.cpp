@@ -1,6 +1,7 @@
 #include <networking/Tls.hpp>
 #include <networking/detail/ClientSessionCache.hpp>
 #include <networking/detail/OpenSslHandles.hpp>
+#include <networking/detail/OwnedDescriptor.hpp>
 #include <networking/detail/TlsContexts.hpp>
 
 #include <boost/asio/ssl/context.hpp>
@@ -72,26 +73,22 @@ std::string readFile(const std::string& path, const char* what)
         return std::runtime_error(std::string("cannot read the ") + what + " file " + path + ": " +
                                   std::strerror(errorNumber));
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const detail::OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
         throw fail(errno);
     }
     std::string content;
     char chunk[4096];
     for (;;) {
-        const auto got = ::read(fd, chunk, sizeof chunk);
+        const auto got = ::read(file.get(), chunk, sizeof chunk);
         if (got > 0) {
             content.append(chunk, static_cast<std::size_t>(got));
         } else if (got == 0) {
-            break;
+            return content;
         } else if (errno != EINTR) {
-            const int errorNumber = errno;
-            ::close(fd);
-            throw fail(errorNumber);
+            throw fail(errno);
         }
     }
-    ::close(fd);
-    return content;
 }
 
 /// OpenSSL's text for the oldest error it has queued on this thread, and an

@@ -9,6 +9,8 @@
 // until the peer closes, and only then closes. The caller bounds it: closing
 // the socket (a deadline) ends the wait.
 
+#include <networking/detail/Transfer.hpp>
+
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -47,7 +49,7 @@ struct DrainUntilPeerCloses
         for (int read = 0; read < 16; ++read) {
             const auto got = ::recv(socket.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
             if (got <= 0) {
-                return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+                return got < 0 && (wouldBlock(errno) || errno == EINTR);
             }
         }
         return true;
