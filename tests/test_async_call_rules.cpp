@@ -97,6 +97,15 @@ template <typename Function> void onLoopThread(networking::Networking& net, Func
     ran.get_future().wait();
 }
 
+/// Where a call goes, its budget, and the code its handler must see.
+struct CallCase
+{
+    const char* name;
+    uint16_t port;
+    boost::posix_time::time_duration budget;
+    error_code expected;
+};
+
 // --- The handler's executor ------------------------------------------------
 
 /// A handler bound to an io_context whose only work is the call itself:
@@ -108,14 +117,7 @@ TEST(AsyncCallRulesTest, AHandlerOnAnotherLoopRunsBeforeThatLoopRunsOutOfWork)
     networking::Networking net;
     Client client(net);
 
-    struct Case
-    {
-        const char* name;
-        uint16_t port;
-        boost::posix_time::time_duration budget;
-        error_code expected;
-    };
-    const std::vector<Case> cases{
+    const std::vector<CallCase> cases{
         {"answered", server.port(), seconds(10), error_code()},
         {"refused", closed.port(), seconds(10), boost::asio::error::connection_refused},
         {"no budget", server.port(), seconds(0), boost::asio::error::operation_aborted},
@@ -209,14 +211,7 @@ TEST(AsyncCallRulesTest, TheHandlersMemoryIsFreedBeforeTheHandlerRuns)
     networking::Networking net;
     Client client(net);
 
-    struct Case
-    {
-        const char* name;
-        uint16_t port;
-        boost::posix_time::time_duration budget;
-        error_code expected;
-    };
-    const std::vector<Case> cases{
+    const std::vector<CallCase> cases{
         {"answered", server.port(), seconds(10), error_code()},
         {"refused", closed.port(), seconds(10), boost::asio::error::connection_refused},
         {"deadline on a silent peer",
