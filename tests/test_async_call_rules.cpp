@@ -11,12 +11,10 @@
 #include "TestSupport.hpp"
 
 #include <networking/Networking.hpp>
-#include <networking/ServiceServer.hpp>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -52,7 +50,6 @@ using namespace std::chrono_literals;
 
 using Message = protocol::PlatoonCreateNetworkMessage;
 using Service = protocol::PlatoonCreateNetworkService;
-using Server = networking::service::Server<Service>;
 using Client = networking::service::Client<Service>;
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
