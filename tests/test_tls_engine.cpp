@@ -2,6 +2,7 @@
 // loopback, in both roles: good exchanges, each way a handshake fails, the
 // same code as Asio's for the same cause, and no SIGPIPE from a vanished peer.
 #include "TestCertificates.hpp"
+#include "TlsServiceSupport.hpp"
 #include "TlsTestPeers.hpp"
 
 #include <boost/asio/ssl/error.hpp>
@@ -19,11 +20,6 @@ namespace {
 
 using namespace testsupport;
 using testsupport::TestCertificates;
-
-const TestCertificates& certificates()
-{
-    return TestCertificates::get();
-}
 
 boost::system::error_code sslReason(int reason)
 {
@@ -63,16 +59,6 @@ struct HandshakeCase
     Expected atServer;
     const char* serverSeesCommonName; // of the client's certificate; nullptr: none
 };
-
-tls::ServerOptions serverUsing(const tls::Identity& identity)
-{
-    return tls::ServerOptions{identity, certificates().authorityPem, true};
-}
-
-tls::ClientOptions clientUsing(std::optional<tls::Identity> identity)
-{
-    return tls::ClientOptions{certificates().authorityPem, std::move(identity), ""};
-}
 
 std::shared_ptr<const tls::ServerContext> serverContext(const HandshakeCase& scenario)
 {
