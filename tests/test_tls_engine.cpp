@@ -1,15 +1,13 @@
 // The caller-thread TLS engine against boost::asio::ssl::stream over
 // loopback, in both roles: good exchanges, each way a handshake fails, the
 // same code as Asio's for the same cause, and no SIGPIPE from a vanished peer.
+#include "SslReason.hpp"
 #include "TestCertificates.hpp"
 #include "TlsServiceSupport.hpp"
 #include "TlsTestPeers.hpp"
 
-#include <boost/asio/ssl/error.hpp>
-
 #include <gtest/gtest.h>
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <csignal>
@@ -20,12 +18,6 @@ namespace {
 
 using namespace testsupport;
 using testsupport::TestCertificates;
-
-boost::system::error_code sslReason(int reason)
-{
-    return boost::system::error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)),
-                                     boost::asio::error::get_ssl_category());
-}
 
 const boost::system::error_code none;
 

@@ -1,6 +1,7 @@
 // The caller-thread TLS engine against peers that do not speak TLS, stop
 // speaking it, or vanish: the same code as Asio's ssl::stream for each, a
 // stalled peer left to the caller's wait, and no SIGPIPE.
+#include "SslReason.hpp"
 #include "TestCertificates.hpp"
 #include "TlsTestPeers.hpp"
 
@@ -8,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <csignal>
@@ -23,12 +23,6 @@ using namespace testsupport;
 const TestCertificates& certificates()
 {
     return TestCertificates::get();
-}
-
-boost::system::error_code sslReason(int reason)
-{
-    return boost::system::error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)),
-                                     boost::asio::error::get_ssl_category());
 }
 
 const Bytes request{'p', 'i', 'n', 'g', 0, 1, 2, 3};
