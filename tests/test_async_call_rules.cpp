@@ -11,12 +11,10 @@
 #include "TestSupport.hpp"
 
 #include <networking/Networking.hpp>
-#include <networking/ServiceServer.hpp>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -52,7 +50,6 @@ using namespace std::chrono_literals;
 
 using Message = protocol::PlatoonCreateNetworkMessage;
 using Service = protocol::PlatoonCreateNetworkService;
-using Server = networking::service::Server<Service>;
 using Client = networking::service::Client<Service>;
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
@@ -97,6 +94,15 @@ template <typename Function> void onLoopThread(networking::Networking& net, Func
     ran.get_future().wait();
 }
 
+/// Where a call goes, its budget, and the code its handler must see.
+struct CallCase
+{
+    const char* name;
+    uint16_t port;
+    boost::posix_time::time_duration budget;
+    error_code expected;
+};
+
 // --- The handler's executor ------------------------------------------------
 
 /// A handler bound to an io_context whose only work is the call itself:
@@ -108,14 +114,7 @@ TEST(AsyncCallRulesTest, AHandlerOnAnotherLoopRunsBeforeThatLoopRunsOutOfWork)
     networking::Networking net;
     Client client(net);
 
-    struct Case
-    {
-        const char* name;
-        uint16_t port;
-        boost::posix_time::time_duration budget;
-        error_code expected;
-    };
-    const std::vector<Case> cases{
+    const std::vector<CallCase> cases{
         {"answered", server.port(), seconds(10), error_code()},
         {"refused", closed.port(), seconds(10), boost::asio::error::connection_refused},
         {"no budget", server.port(), seconds(0), boost::asio::error::operation_aborted},
@@ -209,14 +208,7 @@ TEST(AsyncCallRulesTest, TheHandlersMemoryIsFreedBeforeTheHandlerRuns)
     networking::Networking net;
     Client client(net);
 
-    struct Case
-    {
-        const char* name;
-        uint16_t port;
-        boost::posix_time::time_duration budget;
-        error_code expected;
-    };
-    const std::vector<Case> cases{
+    const std::vector<CallCase> cases{
         {"answered", server.port(), seconds(10), error_code()},
         {"refused", closed.port(), seconds(10), boost::asio::error::connection_refused},
         {"deadline on a silent peer",

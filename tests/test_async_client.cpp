@@ -6,7 +6,6 @@
 #include "TestSupport.hpp"
 
 #include <networking/Networking.hpp>
-#include <networking/ServiceServer.hpp>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -45,7 +44,6 @@ using namespace std::chrono_literals;
 
 using Message = protocol::PlatoonCreateNetworkMessage;
 using Service = protocol::PlatoonCreateNetworkService;
-using Server = networking::service::Server<Service>;
 using Client = networking::service::Client<Service>;
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;

@@ -10,10 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <functional>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <ostream>
 #include <string>

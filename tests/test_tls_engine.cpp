@@ -1,14 +1,13 @@
 // The caller-thread TLS engine against boost::asio::ssl::stream over
 // loopback, in both roles: good exchanges, each way a handshake fails, the
 // same code as Asio's for the same cause, and no SIGPIPE from a vanished peer.
+#include "SslReason.hpp"
 #include "TestCertificates.hpp"
+#include "TlsServiceSupport.hpp"
 #include "TlsTestPeers.hpp"
-
-#include <boost/asio/ssl/error.hpp>
 
 #include <gtest/gtest.h>
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <csignal>
@@ -19,17 +18,6 @@ namespace {
 
 using namespace testsupport;
 using testsupport::TestCertificates;
-
-const TestCertificates& certificates()
-{
-    return TestCertificates::get();
-}
-
-boost::system::error_code sslReason(int reason)
-{
-    return boost::system::error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)),
-                                     boost::asio::error::get_ssl_category());
-}
 
 const boost::system::error_code none;
 
@@ -63,16 +51,6 @@ struct HandshakeCase
     Expected atServer;
     const char* serverSeesCommonName; // of the client's certificate; nullptr: none
 };
-
-tls::ServerOptions serverUsing(const tls::Identity& identity)
-{
-    return tls::ServerOptions{identity, certificates().authorityPem, true};
-}
-
-tls::ClientOptions clientUsing(std::optional<tls::Identity> identity)
-{
-    return tls::ClientOptions{certificates().authorityPem, std::move(identity), ""};
-}
 
 std::shared_ptr<const tls::ServerContext> serverContext(const HandshakeCase& scenario)
 {

@@ -1,6 +1,8 @@
 // The caller-thread TLS engine against peers that do not speak TLS, stop
 // speaking it, or vanish: the same code as Asio's ssl::stream for each, a
 // stalled peer left to the caller's wait, and no SIGPIPE.
+#include "ClientHelloBytes.hpp"
+#include "SslReason.hpp"
 #include "TestCertificates.hpp"
 #include "TlsTestPeers.hpp"
 
@@ -8,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <csignal>
@@ -23,12 +24,6 @@ using namespace testsupport;
 const TestCertificates& certificates()
 {
     return TestCertificates::get();
-}
-
-boost::system::error_code sslReason(int reason)
-{
-    return boost::system::error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)),
-                                     boost::asio::error::get_ssl_category());
 }
 
 const Bytes request{'p', 'i', 'n', 'g', 0, 1, 2, 3};
@@ -224,20 +219,6 @@ TEST(StalledPeer, EndsWithTheCallersWait)
     }
 }
 
-/// The ClientHello of a client of `context`, made on memory BIOs.
-Bytes clientHello(const tls::ClientContext& context)
-{
-    networking::detail::SslHandle ssl(SSL_new(context.nativeHandle()));
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl.get(), in, out);
-    SSL_set_connect_state(ssl.get());
-    SSL_do_handshake(ssl.get()); // wants to read the answer
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(out, &data);
-    return Bytes(data, data + length);
-}
-
 class DefaultSigpipe
 {
 public:
@@ -254,7 +235,7 @@ private:
 TEST(VanishedPeer, MidHandshakeRaisesNoSigpipe)
 {
     const DefaultSigpipe sigpipe;
-    const auto hello = clientHello(*clientContext());
+    const auto hello = clientHelloBytes("");
     ASSERT_GT(hello.size(), 5u);
     RawListener listener;
     Fd peer = rawConnect(listener.port());

@@ -140,8 +140,10 @@ TEST(TlsHandshakeFlood, StalledHandshakesHoldOneSlotEachUntilTheRequestTimeoutAn
     EXPECT_GE(mostInProgress, HOSTILE_PEERS);
     EXPECT_LE(mostInProgress, HOSTILE_PEERS + 2 * CALLER_THREADS);
 
+    long droppedByServer = 0;
     for (const auto kind : {FloodKind::silent, FloodKind::recordHeader, FloodKind::slowHello}) {
         const auto figures = flood.figures(kind);
+        droppedByServer += figures.dropped;
         SCOPED_TRACE(nameOf(kind));
         // Each peer of the kind was dropped at least once in the run, after
         // the request timeout and not much later.
@@ -152,10 +154,6 @@ TEST(TlsHandshakeFlood, StalledHandshakesHoldOneSlotEachUntilTheRequestTimeoutAn
             // More than one byte each: the trickle did run past a byte.
             EXPECT_GE(figures.bytesSent, 2 * figures.dropped);
         }
-    }
-    long droppedByServer = 0;
-    for (const auto kind : {FloodKind::silent, FloodKind::recordHeader, FloodKind::slowHello}) {
-        droppedByServer += flood.figures(kind).dropped;
     }
     for (const auto& report : reportsDuringRun) {
         EXPECT_EQ(report.code, boost::asio::error::operation_aborted) << report.what;

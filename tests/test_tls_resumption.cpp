@@ -3,6 +3,7 @@
 // shared; a session is offered to the server name and port it came from only;
 // a server with a new context is answered after a full handshake; and a
 // server's context replaced (updateTls) while calls run.
+#include "SslReason.hpp"
 #include "TlsServiceSupport.hpp"
 
 #include <networking/detail/TlsConnection.hpp>
@@ -11,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -254,9 +254,7 @@ TEST_P(TlsResumptionByPath, AnotherNameIsCheckedEvenWithASessionForTheFirst)
 
     const auto byName = client.call(GetParam(), server.port(), 3, BUDGET, "localhost");
     EXPECT_FALSE(byName.response);
-    EXPECT_EQ(byName.code, boost::system::error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_CERTIFICATE_VERIFY_FAILED)),
-                                                     boost::asio::error::get_ssl_category()))
-        << byName;
+    EXPECT_EQ(byName.code, sslReason(SSL_R_CERTIFICATE_VERIFY_FAILED)) << byName;
     if (GetParam() != ClientPath::async) { // asyncCall gives the code only
         EXPECT_NE(byName.what.find("hostname mismatch"), std::string::npos) << byName;
     }

@@ -3,17 +3,16 @@
 // checking the caller's code and text, the time it took, the server's one
 // report, and that the next good call is answered; and which name a client
 // checks the server's certificate against.
+#include "SslReason.hpp"
 #include "TlsServiceSupport.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <functional>
@@ -29,12 +28,6 @@ namespace {
 
 using namespace testsupport;
 using Bytes = std::vector<unsigned char>;
-
-boost::system::error_code sslReason(int reason)
-{
-    return boost::system::error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)),
-                                     boost::asio::error::get_ssl_category());
-}
 
 /// Who stands on one side: the library over TLS or in plaintext, or a raw
 /// peer that sends bytes that are not TLS, nothing, or a record header and

@@ -2,16 +2,14 @@
 // good and bad mixed, each with its own answer or error; and peers that go
 // away in the middle of a handshake or a response while SIGPIPE keeps its
 // default action, which would end the process on a write without MSG_NOSIGNAL.
+#include "SslReason.hpp"
 #include "TlsServiceSupport.hpp"
 #include "TlsTestPeers.hpp"
 
 #include <networking/detail/CallerThreadTls.hpp>
 
-#include <boost/asio/ssl/error.hpp>
-
 #include <gtest/gtest.h>
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -25,12 +23,6 @@ namespace {
 
 using namespace testsupport;
 using networking::detail::CallerThreadTls;
-
-boost::system::error_code sslReason(int reason)
-{
-    return boost::system::error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)),
-                                     boost::asio::error::get_ssl_category());
-}
 
 /// Each caller's kind: a good certificate, none, or one the server does not trust.
 struct CallerKind

@@ -15,14 +15,11 @@
 namespace {
 
 using networking::detail::ClientSessionCache;
+using networking::detail::OpenSslFree;
 using networking::detail::SslContextHandle;
 using networking::detail::SslHandle;
 
-struct SessionFree
-{
-    void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
-};
-using SessionHandle = std::unique_ptr<SSL_SESSION, SessionFree>;
+using SessionHandle = std::unique_ptr<SSL_SESSION, OpenSslFree<SSL_SESSION, SSL_SESSION_free>>;
 
 class SessionCache : public testing::Test
 {
