@@ -1,20 +1,15 @@
 #include "ReusePortRuns.hpp"
 
 #include "ConcurrentServerRuns.hpp"
+#include "LibraryPeers.hpp"
 #include "PosixSockets.hpp"
 #include "RawPeers.hpp"
 #include "Report.hpp"
-#include "Wire.hpp"
 #include "SectionRounds.hpp"
 #include "ThreadedCallers.hpp"
 #include "Watchdog.hpp"
 
-#include "PlatoonCreateNetworkService.hpp"
-
 #include <networking/Networking.hpp>
-#include <networking/ServiceServer.hpp>
-
-#include <boost/system/system_error.hpp>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,8 +25,6 @@
 
 namespace bench {
 namespace {
-
-using Server = networking::service::Server<protocol::PlatoonCreateNetworkService>;
 
 constexpr int THREAD_COUNTS[] = {1, 2, 4, 8};
 
@@ -104,41 +97,26 @@ class LibraryReusePortServers
 public:
     LibraryReusePortServers(int count, networking::WaitPolicy policy)
     {
-        Server::Options options;
-        options.maxConcurrentExchanges = CONCURRENT_EXCHANGES;
-        options.reusePort = true;
         for (int i = 0; i < count; ++i) {
-            loops.push_back(std::make_unique<networking::Networking>(policy));
-            servers.push_back(Server::create(*loops.back(), options));
-            servers.back()->advertiseService(
-                "127.0.0.1",
-                listenPort,
-                [](const Server::Endpoint&, const protocol::PlatoonCreateNetworkMessage& request) {
-                    return protocol::PlatoonCreateNetworkMessage::acceptResponse(request.getVehicleId(), PLATOON);
-                },
-                [this](const boost::system::system_error&) {
-                    ++failed;
-                });
-            listenPort = servers.back()->localEndpoint().port();
+            servers.push_back(
+                std::make_unique<LibraryServer>(policy, CONCURRENT_EXCHANGES, nullptr, true, listenPort));
+            listenPort = servers.back()->port();
         }
     }
 
-    LibraryReusePortServers(const LibraryReusePortServers&) = delete;
-    LibraryReusePortServers& operator=(const LibraryReusePortServers&) = delete;
+    std::uint16_t port() const { return listenPort; }
 
-    ~LibraryReusePortServers()
+    std::uint64_t errors() const
     {
-        servers.clear(); // before their loops
-        loops.clear();
+        std::uint64_t total = 0;
+        for (const auto& server : servers) {
+            total += server->errors();
+        }
+        return total;
     }
 
-    std::uint16_t port() const { return listenPort; }
-    std::uint64_t errors() const { return failed.load(); }
-
 private:
-    std::atomic<std::uint64_t> failed{0}; // outlives the loops that report into it
-    std::vector<std::unique_ptr<networking::Networking>> loops;
-    std::vector<Server::Ptr> servers;
+    std::vector<std::unique_ptr<LibraryServer>> servers;
     std::uint16_t listenPort = 0;
 };
 
