@@ -2,7 +2,6 @@
 
 #include "ConcurrentServerRuns.hpp"
 #include "LibraryPeers.hpp"
-#include "PosixSockets.hpp"
 #include "RawPeers.hpp"
 #include "Report.hpp"
 #include "SectionRounds.hpp"
@@ -11,12 +10,7 @@
 
 #include <networking/Networking.hpp>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -28,78 +22,16 @@ namespace {
 
 constexpr int THREAD_COUNTS[] = {1, 2, 4, 8};
 
-/// L threads, each with its own listening socket on one port, each serving
-/// one connection at a time with blocking calls.
-class RawReusePortServer
+/// L servers on one port (SO_REUSEPORT), each with its own listening
+/// socket and thread or Networking; `make(port)` makes one on `port`, 0 for
+/// the first.
+template <typename Server> class SharedPortServers
 {
 public:
-    explicit RawReusePortServer(int threads)
-    {
-        for (int i = 0; i < threads; ++i) {
-            listeners.push_back(listenLoopback(listenPort, true, "raw reuse-port server"));
-            listenPort = localPort(listeners.back());
-        }
-        for (const int fd : listeners) {
-            workers.emplace_back([this, fd] {
-                serve(fd);
-            });
-        }
-    }
-
-    RawReusePortServer(const RawReusePortServer&) = delete;
-    RawReusePortServer& operator=(const RawReusePortServer&) = delete;
-
-    ~RawReusePortServer()
-    {
-        stopping = true;
-        for (const int fd : listeners) {
-            ::shutdown(fd, SHUT_RDWR); // wakes the blocked accept
-        }
-        for (auto& worker : workers) {
-            worker.join();
-        }
-        for (const int fd : listeners) {
-            ::close(fd);
-        }
-    }
-
-    std::uint16_t port() const { return listenPort; }
-    std::uint64_t errors() const { return failed.load(); }
-
-private:
-    void serve(int listenFd)
-    {
-        while (!stopping) {
-            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (!stopping && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
-                    ++failed;
-                }
-                continue;
-            }
-            if (!answerOne(fd)) {
-                ++failed;
-            }
-            ::close(fd);
-        }
-    }
-
-    std::vector<int> listeners;
-    std::uint16_t listenPort = 0;
-    std::atomic<bool> stopping{false};
-    std::atomic<std::uint64_t> failed{0};
-    std::vector<std::thread> workers;
-};
-
-/// L library servers on one port, each on a Networking of its own.
-class LibraryReusePortServers
-{
-public:
-    LibraryReusePortServers(int count, networking::WaitPolicy policy)
+    template <typename Make> SharedPortServers(int count, Make make)
     {
         for (int i = 0; i < count; ++i) {
-            servers.push_back(
-                std::make_unique<LibraryServer>(policy, CONCURRENT_EXCHANGES, nullptr, true, listenPort));
+            servers.push_back(make(listenPort));
             listenPort = servers.back()->port();
         }
     }
@@ -116,7 +48,7 @@ public:
     }
 
 private:
-    std::vector<std::unique_ptr<LibraryServer>> servers;
+    std::vector<std::unique_ptr<Server>> servers;
     std::uint16_t listenPort = 0;
 };
 
@@ -172,10 +104,16 @@ std::uint64_t runReusePort(const Options& options)
                                    return runAgainst(variant.name, raw, perCaller, warmup);
                                }
                                if (!variant.library) {
-                                   RawReusePortServer raw(variant.threads);
+                                   SharedPortServers<RawServer> raw(variant.threads, [](std::uint16_t port) {
+                                       return std::make_unique<RawServer>(port, true);
+                                   });
                                    return runAgainst(variant.name, raw, perCaller, warmup);
                                }
-                               LibraryReusePortServers servers(variant.threads, policy);
+                               SharedPortServers<LibraryServer> servers(
+                                   variant.threads, [policy](std::uint16_t port) {
+                                       return std::make_unique<LibraryServer>(
+                                           policy, CONCURRENT_EXCHANGES, nullptr, true, port);
+                                   });
                                return runAgainst(variant.name, servers, perCaller, warmup);
                            }});
     }
