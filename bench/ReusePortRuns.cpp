@@ -64,7 +64,7 @@ RunResult runAgainst(const std::string& what, Servers& servers, std::uint64_t pe
         REUSE_PORT_CALLERS,
         perCaller,
         warmup);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    settle();
     run.serverErrors = servers.errors();
     return run;
 }

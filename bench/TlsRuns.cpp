@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace bench {
@@ -27,13 +26,6 @@ struct TlsVariant
     std::vector<int> onlyAt; // the Ks it runs at; empty: every K
     RunResult (*run)(const TlsRunPlan& plan);
 };
-
-/// Every connection has ended on the callers' side; lets the server finish
-/// its side before its errors are read.
-void settle()
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
 
 /// The raw TLS pair: tickets off (the anchor), on but not used, or used.
 RunResult runRawTls(const TlsRunPlan& plan, RawTickets tickets, bool resume)
