@@ -306,14 +306,8 @@ TlsResult runTlsSection(const Options& options)
         printCostOfTls(callers, result.rows);
     }
     if (options.tlsLongCalls > 0) {
-        const auto longRun = runTlsLong(options.tlsLongCalls, options.runLimit);
+        const auto& longRun = result.longRun.emplace(runTlsLong(options.tlsLongCalls, options.runLimit));
         result.failures += longRun.run.failed();
-        result.longRun = true;
-        result.longRunResult = longRun.run;
-        result.longResidentBeforeKiB = longRun.residentBeforeKiB;
-        result.longResidentAfterKiB = longRun.residentAfterKiB;
-        result.longDescriptorsBefore = longRun.descriptorsBefore;
-        result.longDescriptorsAfter = longRun.descriptorsAfter;
         std::printf("\nTLS long run: Client (backoff), 16 callers resuming, Server N=64: %llu calls, %.0f calls/s, "
                     "p99 %.0f us, resumed %.3f of the server's handshakes, %llu failed; resident %ld -> %ld KiB, "
                     "descriptors %d -> %d\n",
