@@ -1,5 +1,6 @@
 #include "RawTlsPeers.hpp"
 
+#include "Measurement.hpp"
 #include "PosixSockets.hpp"
 #include "TestCertificates.hpp"
 #include "Wire.hpp"
@@ -13,7 +14,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,16 +108,6 @@ void blockSigpipe()
     sigemptyset(&set);
     sigaddset(&set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-double threadCpuSeconds()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_THREAD, &usage);
-    auto seconds = [](const timeval& value) {
-        return double(value.tv_sec) + double(value.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 /// Without it each call stalls for a delayed ACK (40 ms on loopback): the
