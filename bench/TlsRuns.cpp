@@ -6,6 +6,7 @@
 #include "RawTlsPeers.hpp"
 #include "Report.hpp"
 #include "SectionRounds.hpp"
+#include "TestCertificates.hpp"
 #include "ThreadedCallers.hpp"
 #include "Watchdog.hpp"
 
@@ -278,7 +279,7 @@ TlsResult runTlsSection(const Options& options)
                 static_cast<unsigned long long>(options.tlsCalls),
                 static_cast<unsigned long long>(options.tlsWarmup),
                 options.rounds);
-    TlsMaterial::get(); // the certificates, made before any run is timed
+    testsupport::TestCertificates::get(); // the certificates, made before any run is timed
     TlsResult result;
     for (const int callers : options.tlsKs) {
         std::vector<const TlsVariant*> variants;
