@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace bench {
@@ -59,7 +58,7 @@ RunResult runAgainst(const ServerVariant& variant,
         CONCURRENT_CALLERS,
         perCaller,
         warmup);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    settle();
     run.serverErrors = variant.idlePeers ? 0 : setup.serverErrors();
     idle.reset();
     return run;

@@ -1,13 +1,12 @@
 #include "LibraryPeers.hpp"
 
+#include "Measurement.hpp"
 #include "Wire.hpp"
 
 #include <networking/ServiceClient.hpp>
 
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-
-#include <sys/resource.h>
 
 #include <future>
 #include <memory>
@@ -75,10 +74,7 @@ double LibraryServer::loopCpuSeconds()
     auto promise = std::make_shared<std::promise<double>>();
     auto result = promise->get_future();
     boost::asio::post(net.getIoService(), [promise] {
-        rusage usage{};
-        ::getrusage(RUSAGE_THREAD, &usage);
-        promise->set_value(double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
+        promise->set_value(threadCpuSeconds());
     });
     if (result.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
         return -1;

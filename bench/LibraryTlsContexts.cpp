@@ -1,16 +1,16 @@
 #include "LibraryTlsContexts.hpp"
 
 #include "HandshakeCounter.hpp"
-#include "RawTlsPeers.hpp"
+#include "TestCertificates.hpp"
 
 namespace bench {
 
 std::shared_ptr<const networking::tls::ServerContext> makeLibraryServerContext()
 {
-    const auto& material = TlsMaterial::get();
+    const auto& certificates = testsupport::TestCertificates::get();
     networking::tls::ServerOptions options;
-    options.identity = {material.serverChainPem, material.serverKeyPem};
-    options.trustedAuthoritiesPem = material.authorityPem;
+    options.identity = certificates.server;
+    options.trustedAuthoritiesPem = certificates.authorityPem;
     options.requireClientCertificate = true;
     auto context = networking::tls::ServerContext::create(options);
     countHandshakes(context->nativeHandle()); // before its first use
@@ -19,10 +19,10 @@ std::shared_ptr<const networking::tls::ServerContext> makeLibraryServerContext()
 
 std::shared_ptr<const networking::tls::ClientContext> makeLibraryClientContext(bool resume)
 {
-    const auto& material = TlsMaterial::get();
+    const auto& certificates = testsupport::TestCertificates::get();
     networking::tls::ClientOptions options;
-    options.trustedAuthoritiesPem = material.authorityPem;
-    options.identity = networking::tls::Identity{material.clientChainPem, material.clientKeyPem};
+    options.trustedAuthoritiesPem = certificates.authorityPem;
+    options.identity = certificates.client;
     options.resumeSessions = resume;
     // No serverName: the client checks the address it is given, 127.0.0.1.
     return networking::tls::ClientContext::create(options);

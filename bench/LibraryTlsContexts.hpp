@@ -2,7 +2,7 @@
 #define NETWORKING_BENCH_LIBRARYTLSCONTEXTS_HPP
 
 // The library's TLS contexts, made from the certificates the raw TLS pair
-// uses (TlsMaterial), with the same demands: the server requires a client
+// uses (TestCertificates), with the same demands: the server requires a client
 // certificate, the client checks the address it calls against the server's.
 
 #include <networking/Tls.hpp>

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace bench {
@@ -45,13 +44,6 @@ std::shared_ptr<const networking::tls::ServerContext> serverContextFor(TlsMode m
 std::shared_ptr<const networking::tls::ClientContext> clientContextFor(TlsMode mode)
 {
     return mode == TlsMode::plaintext ? nullptr : makeLibraryClientContext(mode == TlsMode::resumed);
-}
-
-/// Every connection has ended on the callers' side; lets the servers finish
-/// their side before their errors are read.
-void settle()
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 /// The summed CPU of the servers' loop threads over the timed calls, into

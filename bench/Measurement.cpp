@@ -12,14 +12,19 @@
 #include <fstream>
 
 namespace bench {
+namespace {
+
+double seconds(const timeval& value)
+{
+    return double(value.tv_sec) + double(value.tv_usec) / 1e6;
+}
+
+} // namespace
 
 Usage Usage::now()
 {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& value) {
-        return double(value.tv_sec) + double(value.tv_usec) / 1e6;
-    };
     Usage result;
     result.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     result.kernelSeconds = seconds(usage.ru_stime);
@@ -38,6 +43,13 @@ Usage Usage::between(const Usage& before, const Usage& after)
     used.involuntarySwitches = after.involuntarySwitches - before.involuntarySwitches;
     used.allocations = after.allocations - before.allocations;
     return used;
+}
+
+double threadCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 int openDescriptors()

@@ -24,6 +24,9 @@ struct Usage
     static Usage between(const Usage& before, const Usage& after);
 };
 
+/// CPU time of the calling thread so far (RUSAGE_THREAD), user and kernel.
+double threadCpuSeconds();
+
 /// Descriptors open in this process, or -1 if /proc cannot tell.
 int openDescriptors();
 

@@ -9,7 +9,10 @@
 #include <cerrno>
 
 namespace bench {
+namespace {
 
+/// Serves one accepted connection: reads a request, writes its answer.
+/// False if either side of it failed.
 bool answerOne(int fd)
 {
     Wire request{};
@@ -20,7 +23,10 @@ bool answerOne(int fd)
     return writeFull(fd, response.data(), response.size());
 }
 
-RawServer::RawServer() : listenFd(listenLoopback(0, false, "raw server"))
+} // namespace
+
+RawServer::RawServer(std::uint16_t port, bool reusePort)
+    : listenFd(listenLoopback(port, reusePort, reusePort ? "raw reuse-port server" : "raw server"))
 {
     try {
         listenPort = localPort(listenFd);

@@ -12,15 +12,13 @@
 
 namespace bench {
 
-/// Serves one accepted connection: reads a request, writes its answer.
-/// False if either side of it failed.
-bool answerOne(int fd);
-
 /// One thread, one connection at a time, blocking calls only.
 class RawServer
 {
 public:
-    RawServer();
+    /// On `port` (0: one the system chooses), shared with other servers
+    /// through SO_REUSEPORT when `reusePort` is set.
+    explicit RawServer(std::uint16_t port = 0, bool reusePort = false);
     RawServer(const RawServer&) = delete;
     RawServer& operator=(const RawServer&) = delete;
     ~RawServer();

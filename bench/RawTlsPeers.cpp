@@ -1,7 +1,7 @@
 #include "RawTlsPeers.hpp"
 
+#include "Measurement.hpp"
 #include "PosixSockets.hpp"
-#include "TestCertificates.hpp"
 #include "Wire.hpp"
 
 #include <openssl/bio.h>
@@ -13,13 +13,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <stdexcept>
+#include <string>
 
 namespace bench {
 namespace {
@@ -47,9 +47,11 @@ void check(int result, const std::string& what)
     }
 }
 
-/// The first certificate, or the key, of `pem`, added to `context`.
-void useCertificateAndKey(SSL_CTX* context, const std::string& chainPem, const std::string& keyPem)
+/// The first certificate of `identity`'s chain, and its key, added to `context`.
+void useCertificateAndKey(SSL_CTX* context, const networking::tls::Identity& identity)
 {
+    const std::string& chainPem = identity.certificateChainPem;
+    const std::string& keyPem = identity.privateKeyPem;
     BIO* chain = BIO_new_mem_buf(chainPem.data(), static_cast<int>(chainPem.size()));
     X509* leaf = chain ? PEM_read_bio_X509(chain, nullptr, nullptr, nullptr) : nullptr;
     BIO_free(chain);
@@ -84,7 +86,7 @@ X509* readAuthority(const std::string& pem)
 }
 
 /// What both sides share: TLS 1.3 only, the peer verified, no tickets.
-SslContextPtr makeContext(const SSL_METHOD* method, const TlsMaterial& material)
+SslContextPtr makeContext(const SSL_METHOD* method, const testsupport::TestCertificates& certificates)
 {
     SslContextPtr context(SSL_CTX_new(method));
     if (!context) {
@@ -93,7 +95,7 @@ SslContextPtr makeContext(const SSL_METHOD* method, const TlsMaterial& material)
     check(SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION), "the lowest version");
     check(SSL_CTX_set_max_proto_version(context.get(), TLS1_3_VERSION), "the highest version");
     SSL_CTX_set_options(context.get(), SSL_OP_NO_TICKET);
-    X509* authority = readAuthority(material.authorityPem);
+    X509* authority = readAuthority(certificates.authorityPem);
     const int trusted = X509_STORE_add_cert(SSL_CTX_get_cert_store(context.get()), authority);
     X509_free(authority);
     check(trusted, "trusting the authority");
@@ -108,16 +110,6 @@ void blockSigpipe()
     sigemptyset(&set);
     sigaddset(&set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-double threadCpuSeconds()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_THREAD, &usage);
-    auto seconds = [](const timeval& value) {
-        return double(value.tv_sec) + double(value.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 /// Without it each call stalls for a delayed ACK (40 ms on loopback): the
@@ -152,7 +144,7 @@ bool sslWriteFull(SSL* ssl, const unsigned char* data, std::size_t size)
 
 SSL_CTX* sharedClientContext()
 {
-    static const SslContextPtr context = makeRawClientContext(TlsMaterial::get());
+    static const SslContextPtr context = makeRawClientContext(testsupport::TestCertificates::get());
     return context.get();
 }
 
@@ -203,21 +195,6 @@ void SslContextFree::operator()(SSL_CTX* context) const
     SSL_CTX_free(context);
 }
 
-const TlsMaterial& TlsMaterial::get()
-{
-    static const TlsMaterial material = [] {
-        const auto& made = testsupport::TestCertificates::get();
-        TlsMaterial result;
-        result.authorityPem = made.authorityPem;
-        result.serverChainPem = made.server.certificateChainPem;
-        result.serverKeyPem = made.server.privateKeyPem;
-        result.clientChainPem = made.client.certificateChainPem;
-        result.clientKeyPem = made.client.privateKeyPem;
-        return result;
-    }();
-    return material;
-}
-
 RawSessionStore::~RawSessionStore()
 {
     SSL_SESSION_free(latest);
@@ -246,9 +223,9 @@ void RawSessionStore::keep(SSL_SESSION* session)
     latest = session;
 }
 
-SslContextPtr makeRawServerContext(const TlsMaterial& material, RawTickets tickets)
+SslContextPtr makeRawServerContext(const testsupport::TestCertificates& certificates, RawTickets tickets)
 {
-    auto context = makeContext(TLS_server_method(), material);
+    auto context = makeContext(TLS_server_method(), certificates);
     if (tickets == RawTickets::on) {
         SSL_CTX_clear_options(context.get(), SSL_OP_NO_TICKET);
     }
@@ -256,9 +233,9 @@ SslContextPtr makeRawServerContext(const TlsMaterial& material, RawTickets ticke
     static const unsigned char sessionIdContext[] = "bench raw TLS";
     check(SSL_CTX_set_session_id_context(context.get(), sessionIdContext, sizeof sessionIdContext - 1),
           "setting the session id context");
-    useCertificateAndKey(context.get(), material.serverChainPem, material.serverKeyPem);
+    useCertificateAndKey(context.get(), certificates.server);
     // Named in the certificate request, as the library's server does.
-    X509* authority = readAuthority(material.authorityPem);
+    X509* authority = readAuthority(certificates.authorityPem);
     const int named = SSL_CTX_add_client_CA(context.get(), authority);
     X509_free(authority);
     check(named, "naming the authority to clients");
@@ -270,16 +247,17 @@ SslContextPtr makeRawServerContext(const TlsMaterial& material, RawTickets ticke
     return context;
 }
 
-SslContextPtr makeRawClientContext(const TlsMaterial& material)
+SslContextPtr makeRawClientContext(const testsupport::TestCertificates& certificates)
 {
-    auto context = makeContext(TLS_client_method(), material);
-    useCertificateAndKey(context.get(), material.clientChainPem, material.clientKeyPem);
+    auto context = makeContext(TLS_client_method(), certificates);
+    useCertificateAndKey(context.get(), certificates.client);
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
     return context;
 }
 
 RawTlsServer::RawTlsServer(RawTickets tickets)
-    : context(makeRawServerContext(TlsMaterial::get(), tickets)), listenFd(listenLoopback(0, false, "raw TLS server"))
+    : context(makeRawServerContext(testsupport::TestCertificates::get(), tickets)),
+      listenFd(listenLoopback(0, false, "raw TLS server"))
 {
     try {
         listenPort = localPort(listenFd);

@@ -12,6 +12,7 @@
 
 #include "Caller.hpp"
 #include "HandshakeCounter.hpp"
+#include "TestCertificates.hpp"
 
 #include <openssl/ssl.h>
 
@@ -20,7 +21,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 
 namespace bench {
@@ -31,20 +31,6 @@ struct SslContextFree
 };
 using SslContextPtr = std::unique_ptr<SSL_CTX, SslContextFree>;
 
-/// The PEM the raw pair is made from: the certificates the library's TLS
-/// configurations use too.
-struct TlsMaterial
-{
-    std::string authorityPem;
-    std::string serverChainPem; // for localhost and 127.0.0.1
-    std::string serverKeyPem;
-    std::string clientChainPem;
-    std::string clientKeyPem;
-
-    /// Made once per process, at run time (EC P-256 keys).
-    static const TlsMaterial& get();
-};
-
 /// Whether a raw TLS server sends session tickets.
 enum class RawTickets
 {
@@ -53,10 +39,12 @@ enum class RawTickets
 };
 
 /// TLS 1.3 only, the peer's certificate required and verified against the
-/// authority, session tickets as asked. Throw std::runtime_error with
-/// OpenSSL's reason.
-SslContextPtr makeRawServerContext(const TlsMaterial& material, RawTickets tickets = RawTickets::off);
-SslContextPtr makeRawClientContext(const TlsMaterial& material);
+/// authority, session tickets as asked; made from the tests' certificates
+/// (TestCertificates::get()), which the library's TLS configurations use
+/// too. Throw std::runtime_error with OpenSSL's reason.
+SslContextPtr makeRawServerContext(const testsupport::TestCertificates& certificates,
+                                   RawTickets tickets = RawTickets::off);
+SslContextPtr makeRawClientContext(const testsupport::TestCertificates& certificates);
 
 /// The latest session any caller of one server received, offered by the
 /// next call of any of them; shared by the callers' threads.

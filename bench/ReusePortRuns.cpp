@@ -1,27 +1,16 @@
 #include "ReusePortRuns.hpp"
 
 #include "ConcurrentServerRuns.hpp"
-#include "PosixSockets.hpp"
+#include "LibraryPeers.hpp"
 #include "RawPeers.hpp"
 #include "Report.hpp"
-#include "Wire.hpp"
 #include "SectionRounds.hpp"
 #include "ThreadedCallers.hpp"
 #include "Watchdog.hpp"
 
-#include "PlatoonCreateNetworkService.hpp"
-
 #include <networking/Networking.hpp>
-#include <networking/ServiceServer.hpp>
-
-#include <boost/system/system_error.hpp>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -31,114 +20,35 @@
 namespace bench {
 namespace {
 
-using Server = networking::service::Server<protocol::PlatoonCreateNetworkService>;
-
 constexpr int THREAD_COUNTS[] = {1, 2, 4, 8};
 
-/// L threads, each with its own listening socket on one port, each serving
-/// one connection at a time with blocking calls.
-class RawReusePortServer
+/// L servers on one port (SO_REUSEPORT), each with its own listening
+/// socket and thread or Networking; `make(port)` makes one on `port`, 0 for
+/// the first.
+template <typename Server> class SharedPortServers
 {
 public:
-    explicit RawReusePortServer(int threads)
+    template <typename Make> SharedPortServers(int count, Make make)
     {
-        for (int i = 0; i < threads; ++i) {
-            listeners.push_back(listenLoopback(listenPort, true, "raw reuse-port server"));
-            listenPort = localPort(listeners.back());
-        }
-        for (const int fd : listeners) {
-            workers.emplace_back([this, fd] {
-                serve(fd);
-            });
-        }
-    }
-
-    RawReusePortServer(const RawReusePortServer&) = delete;
-    RawReusePortServer& operator=(const RawReusePortServer&) = delete;
-
-    ~RawReusePortServer()
-    {
-        stopping = true;
-        for (const int fd : listeners) {
-            ::shutdown(fd, SHUT_RDWR); // wakes the blocked accept
-        }
-        for (auto& worker : workers) {
-            worker.join();
-        }
-        for (const int fd : listeners) {
-            ::close(fd);
-        }
-    }
-
-    std::uint16_t port() const { return listenPort; }
-    std::uint64_t errors() const { return failed.load(); }
-
-private:
-    void serve(int listenFd)
-    {
-        while (!stopping) {
-            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (!stopping && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
-                    ++failed;
-                }
-                continue;
-            }
-            if (!answerOne(fd)) {
-                ++failed;
-            }
-            ::close(fd);
-        }
-    }
-
-    std::vector<int> listeners;
-    std::uint16_t listenPort = 0;
-    std::atomic<bool> stopping{false};
-    std::atomic<std::uint64_t> failed{0};
-    std::vector<std::thread> workers;
-};
-
-/// L library servers on one port, each on a Networking of its own.
-class LibraryReusePortServers
-{
-public:
-    LibraryReusePortServers(int count, networking::WaitPolicy policy)
-    {
-        Server::Options options;
-        options.maxConcurrentExchanges = CONCURRENT_EXCHANGES;
-        options.reusePort = true;
         for (int i = 0; i < count; ++i) {
-            loops.push_back(std::make_unique<networking::Networking>(policy));
-            servers.push_back(Server::create(*loops.back(), options));
-            servers.back()->advertiseService(
-                "127.0.0.1",
-                listenPort,
-                [](const Server::Endpoint&, const protocol::PlatoonCreateNetworkMessage& request) {
-                    return protocol::PlatoonCreateNetworkMessage::acceptResponse(request.getVehicleId(), PLATOON);
-                },
-                [this](const boost::system::system_error&) {
-                    ++failed;
-                });
-            listenPort = servers.back()->localEndpoint().port();
+            servers.push_back(make(listenPort));
+            listenPort = servers.back()->port();
         }
     }
 
-    LibraryReusePortServers(const LibraryReusePortServers&) = delete;
-    LibraryReusePortServers& operator=(const LibraryReusePortServers&) = delete;
+    std::uint16_t port() const { return listenPort; }
 
-    ~LibraryReusePortServers()
+    std::uint64_t errors() const
     {
-        servers.clear(); // before their loops
-        loops.clear();
+        std::uint64_t total = 0;
+        for (const auto& server : servers) {
+            total += server->errors();
+        }
+        return total;
     }
 
-    std::uint16_t port() const { return listenPort; }
-    std::uint64_t errors() const { return failed.load(); }
-
 private:
-    std::atomic<std::uint64_t> failed{0}; // outlives the loops that report into it
-    std::vector<std::unique_ptr<networking::Networking>> loops;
-    std::vector<Server::Ptr> servers;
+    std::vector<std::unique_ptr<Server>> servers;
     std::uint16_t listenPort = 0;
 };
 
@@ -154,7 +64,7 @@ RunResult runAgainst(const std::string& what, Servers& servers, std::uint64_t pe
         REUSE_PORT_CALLERS,
         perCaller,
         warmup);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    settle();
     run.serverErrors = servers.errors();
     return run;
 }
@@ -194,10 +104,16 @@ std::uint64_t runReusePort(const Options& options)
                                    return runAgainst(variant.name, raw, perCaller, warmup);
                                }
                                if (!variant.library) {
-                                   RawReusePortServer raw(variant.threads);
+                                   SharedPortServers<RawServer> raw(variant.threads, [](std::uint16_t port) {
+                                       return std::make_unique<RawServer>(port, true);
+                                   });
                                    return runAgainst(variant.name, raw, perCaller, warmup);
                                }
-                               LibraryReusePortServers servers(variant.threads, policy);
+                               SharedPortServers<LibraryServer> servers(
+                                   variant.threads, [policy](std::uint16_t port) {
+                                       return std::make_unique<LibraryServer>(
+                                           policy, CONCURRENT_EXCHANGES, nullptr, true, port);
+                                   });
                                return runAgainst(variant.name, servers, perCaller, warmup);
                            }});
     }

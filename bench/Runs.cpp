@@ -7,7 +7,6 @@
 
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace bench {
 namespace {
@@ -122,9 +121,7 @@ RunResult runOnce(Configuration configuration,
         run = isAsync(configuration)
                   ? runAsync(setup, configuration, policy, callers, totalCalls, warmupCalls)
                   : runCallers(callerFactory(setup, configuration), callers, perCaller, warmup);
-        // Every connection has ended on the caller's side; let the server
-        // finish its side before its errors are read.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        settle();
         run.serverErrors = setup.serverErrors();
     }
     return run;

@@ -1,5 +1,6 @@
 #include "ShortageRuns.hpp"
 
+#include "Measurement.hpp"
 #include "RawPeers.hpp"
 #include "Report.hpp"
 #include "Wire.hpp"
@@ -46,16 +47,6 @@ std::int64_t monotonicNs()
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-double cpuSeconds()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& time) {
-        return double(time.tv_sec) + double(time.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 void sleepUntilNs(std::int64_t at)
@@ -229,9 +220,9 @@ std::uint64_t runShortage(const Options& options)
         const Exhaustion exhausted(*server);
         shortageStart = monotonicNs();
         const auto attemptsBefore = server->statistics().acceptErrors;
-        const auto cpuBefore = cpuSeconds();
+        const auto cpuBefore = Usage::now().cpuSeconds;
         std::this_thread::sleep_for(shortage);
-        shortageCpu = (cpuSeconds() - cpuBefore) / std::chrono::duration<double>(shortage).count();
+        shortageCpu = (Usage::now().cpuSeconds - cpuBefore) / std::chrono::duration<double>(shortage).count();
         attempts = server->statistics().acceptErrors - attemptsBefore;
         shortageEnd = monotonicNs();
     }

@@ -217,16 +217,16 @@ void printResumptionTargets(const TlsResult& result)
                     static_cast<unsigned long long>(flood->failed()),
                     status(rate >= 0.8 && flood->failed() == 0));
     }
-    if (result.longRun) {
-        const long grown = result.longResidentAfterKiB - result.longResidentBeforeKiB;
-        const int more = result.longDescriptorsAfter - result.longDescriptorsBefore;
+    if (const auto& longRun = result.longRun) {
+        const long grown = longRun->residentAfterKiB - longRun->residentBeforeKiB;
+        const int more = longRun->descriptorsAfter - longRun->descriptorsBefore;
         // Flat as the other long runs count it: under 1 MiB, not one descriptor more.
-        const bool flat = grown < 1024 && more <= 0 && result.longRunResult.failed() == 0;
+        const bool flat = grown < 1024 && more <= 0 && longRun->run.failed() == 0;
         std::printf("- TLS long run, %llu calls resuming: resident %+ld KiB (< 1024), descriptors %+d (<= 0), %llu failed: %s\n",
-                    static_cast<unsigned long long>(result.longRunResult.calls),
+                    static_cast<unsigned long long>(longRun->run.calls),
                     grown,
                     more,
-                    static_cast<unsigned long long>(result.longRunResult.failed()),
+                    static_cast<unsigned long long>(longRun->run.failed()),
                     status(flat));
     }
 }

@@ -17,6 +17,11 @@ void callIfSet(const std::function<void()>& hook)
     }
 }
 
+void settle()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
 RunResult runCallers(const CallerFactory& makeCaller,
                      int callers,
                      std::uint64_t callsPerCaller,

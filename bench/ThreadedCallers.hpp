@@ -35,6 +35,10 @@ RunResult runCallers(const CallerFactory& makeCaller,
 /// Runs `hook` if it is set.
 void callIfSet(const std::function<void()>& hook);
 
+/// Once every connection of a run has ended on the callers' side: lets the
+/// servers finish their side before their errors are read.
+void settle();
+
 } // namespace bench
 
 #endif

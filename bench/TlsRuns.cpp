@@ -6,6 +6,7 @@
 #include "RawTlsPeers.hpp"
 #include "Report.hpp"
 #include "SectionRounds.hpp"
+#include "TestCertificates.hpp"
 #include "ThreadedCallers.hpp"
 #include "Watchdog.hpp"
 
@@ -13,7 +14,6 @@
 #include <stdexcept>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace bench {
@@ -27,13 +27,6 @@ struct TlsVariant
     std::vector<int> onlyAt; // the Ks it runs at; empty: every K
     RunResult (*run)(const TlsRunPlan& plan);
 };
-
-/// Every connection has ended on the callers' side; lets the server finish
-/// its side before its errors are read.
-void settle()
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
 
 /// The raw TLS pair: tickets off (the anchor), on but not used, or used.
 RunResult runRawTls(const TlsRunPlan& plan, RawTickets tickets, bool resume)
@@ -286,7 +279,7 @@ TlsResult runTlsSection(const Options& options)
                 static_cast<unsigned long long>(options.tlsCalls),
                 static_cast<unsigned long long>(options.tlsWarmup),
                 options.rounds);
-    TlsMaterial::get(); // the certificates, made before any run is timed
+    testsupport::TestCertificates::get(); // the certificates, made before any run is timed
     TlsResult result;
     for (const int callers : options.tlsKs) {
         std::vector<const TlsVariant*> variants;
@@ -314,14 +307,8 @@ TlsResult runTlsSection(const Options& options)
         printCostOfTls(callers, result.rows);
     }
     if (options.tlsLongCalls > 0) {
-        const auto longRun = runTlsLong(options.tlsLongCalls, options.runLimit);
+        const auto& longRun = result.longRun.emplace(runTlsLong(options.tlsLongCalls, options.runLimit));
         result.failures += longRun.run.failed();
-        result.longRun = true;
-        result.longRunResult = longRun.run;
-        result.longResidentBeforeKiB = longRun.residentBeforeKiB;
-        result.longResidentAfterKiB = longRun.residentAfterKiB;
-        result.longDescriptorsBefore = longRun.descriptorsBefore;
-        result.longDescriptorsAfter = longRun.descriptorsAfter;
         std::printf("\nTLS long run: Client (backoff), 16 callers resuming, Server N=64: %llu calls, %.0f calls/s, "
                     "p99 %.0f us, resumed %.3f of the server's handshakes, %llu failed; resident %ld -> %ld KiB, "
                     "descriptors %d -> %d\n",

@@ -9,12 +9,14 @@
 // same peers, so that the cost of TLS itself shows as TLS calls/s against
 // plaintext calls/s.
 
+#include "LibraryTlsRuns.hpp"
 #include "Options.hpp"
 #include "Rows.hpp"
 #include "TlsRunPlan.hpp"
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <tuple>
 
 namespace bench {
@@ -61,12 +63,7 @@ struct TlsResult
 {
     std::map<TlsRowKey, Row> rows; // ratios to the raw TLS pair
     std::uint64_t failures = 0;
-    bool longRun = false; // whether the figures below were measured
-    RunResult longRunResult;
-    long longResidentBeforeKiB = 0;
-    long longResidentAfterKiB = 0;
-    int longDescriptorsBefore = 0;
-    int longDescriptorsAfter = 0;
+    std::optional<TlsLongRun> longRun; // none without --tls-long-calls
 };
 
 const char* name(TlsPeers peers);
