@@ -150,8 +150,8 @@ TlsLongRun runTlsLong(std::uint64_t calls, std::chrono::seconds runLimit)
         result.descriptorsBefore = openDescriptors();
     };
     hooks.between = [&result] {
+        result.descriptorsAfter = openDescriptorsOnceBackTo(result.descriptorsBefore);
         result.residentAfterKiB = residentKiB();
-        result.descriptorsAfter = openDescriptors();
     };
     const auto port = server.port();
     result.run = runCallers(

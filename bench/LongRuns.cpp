@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 
 namespace bench {
 
@@ -57,14 +56,8 @@ LongRun runLong(const Options& options, const LongRunPlan& plan, int descriptors
             result.descriptorsBefore = openDescriptors();
         };
         hooks.between = [&] {
-            // The server closes its side of the last connection on its own
-            // loop thread just after the answer has gone out.
-            const auto until = Clock::now() + std::chrono::seconds(1);
-            while (openDescriptors() > result.descriptorsBefore && Clock::now() < until) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            result.descriptorsAfter = openDescriptorsOnceBackTo(result.descriptorsBefore);
             result.residentAfterKiB = residentKiB();
-            result.descriptorsAfter = openDescriptors();
         };
         result.run = isAsync(plan.configuration) ? runAsync(setup,
                                                             plan.configuration,

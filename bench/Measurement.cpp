@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <fstream>
+#include <thread>
 
 namespace bench {
 namespace {
@@ -66,6 +68,15 @@ int openDescriptors()
     }
     ::closedir(dir);
     return count - 1; // the directory's own descriptor
+}
+
+int openDescriptorsOnceBackTo(int before)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (openDescriptors() > before && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return openDescriptors();
 }
 
 long residentKiB()

@@ -30,6 +30,11 @@ double threadCpuSeconds();
 /// Descriptors open in this process, or -1 if /proc cannot tell.
 int openDescriptors();
 
+/// openDescriptors() once no more than `before` are open, or after a second:
+/// a server closes its side of the last connection on its own loop thread
+/// just after the answer has gone out.
+int openDescriptorsOnceBackTo(int before);
+
 long residentKiB();
 
 /// The value below which `fraction` of `values` lie (reorders them).
