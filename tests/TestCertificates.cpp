@@ -1,6 +1,6 @@
 #include "TestCertificates.hpp"
 
-#include <networking/detail/OpenSslHandles.hpp>
+#include <networking/detail/tls/OpenSslHandles.hpp>
 
 #include <openssl/bn.h>
 #include <openssl/err.h>

@@ -10,11 +10,11 @@
 #include "TestSupport.hpp"
 
 #include <networking/Tls.hpp>
-#include <networking/detail/CallerThreadTls.hpp>
-#include <networking/detail/TlsConnection.hpp>
-#include <networking/detail/TlsContexts.hpp>
-#include <networking/detail/TlsError.hpp>
-#include <networking/detail/Transfer.hpp>
+#include <networking/detail/io/Transfer.hpp>
+#include <networking/detail/tls/CallerThreadTls.hpp>
+#include <networking/detail/tls/TlsConnection.hpp>
+#include <networking/detail/tls/TlsContexts.hpp>
+#include <networking/detail/tls/TlsError.hpp>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>

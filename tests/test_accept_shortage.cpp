@@ -9,7 +9,7 @@
 #include "TestSupport.hpp"
 
 #include <networking/Networking.hpp>
-#include <networking/detail/AcceptErrors.hpp>
+#include <networking/detail/server/AcceptErrors.hpp>
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/system/error_code.hpp>

@@ -7,7 +7,7 @@
 #include "TestWaitPolicy.hpp"
 
 #include <networking/Networking.hpp>
-#include <networking/detail/PlainSocket.hpp>
+#include <networking/detail/io/PlainSocket.hpp>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>

@@ -12,7 +12,7 @@
 #include <networking/Networking.hpp>
 #include <networking/ServiceServer.hpp>
 #include <networking/Utils.hpp>
-#include <networking/detail/PlainSocket.hpp>
+#include <networking/detail/io/PlainSocket.hpp>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>

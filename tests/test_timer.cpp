@@ -1,7 +1,7 @@
 #include <networking/Utils.hpp>
 
 #include <networking/Networking.hpp>
-#include <networking/detail/Clock.hpp>
+#include <networking/detail/io/Clock.hpp>
 
 #include "TestSupport.hpp"
 #include "TestWaitPolicy.hpp"

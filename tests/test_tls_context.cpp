@@ -3,8 +3,8 @@
 #include "TestCertificates.hpp"
 
 #include <networking/Tls.hpp>
-#include <networking/detail/OpenSslHandles.hpp>
-#include <networking/detail/TlsConnection.hpp>
+#include <networking/detail/tls/OpenSslHandles.hpp>
+#include <networking/detail/tls/TlsConnection.hpp>
 
 #include <gtest/gtest.h>
 

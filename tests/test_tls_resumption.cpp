@@ -6,7 +6,7 @@
 #include "SslReason.hpp"
 #include "TlsServiceSupport.hpp"
 
-#include <networking/detail/TlsConnection.hpp>
+#include <networking/detail/tls/TlsConnection.hpp>
 
 #include <boost/asio/error.hpp>
 

@@ -6,7 +6,7 @@
 #include "TlsServiceSupport.hpp"
 #include "TlsTestPeers.hpp"
 
-#include <networking/detail/CallerThreadTls.hpp>
+#include <networking/detail/tls/CallerThreadTls.hpp>
 
 #include <gtest/gtest.h>
 

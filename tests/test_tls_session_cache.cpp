@@ -1,8 +1,8 @@
 // The sessions a client context keeps, without a network: each session a
 // server issues is told to the cache as OpenSSL tells it (the context's
 // new-session callback), and what the next connection is offered is read back.
-#include <networking/detail/ClientSessionCache.hpp>
-#include <networking/detail/OpenSslHandles.hpp>
+#include <networking/detail/tls/ClientSessionCache.hpp>
+#include <networking/detail/tls/OpenSslHandles.hpp>
 
 #include <gtest/gtest.h>
 

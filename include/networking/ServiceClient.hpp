@@ -5,16 +5,16 @@
 #include <networking/Networking.hpp>
 #include <networking/Tls.hpp>
 #include <networking/Utils.hpp>
-#include <networking/detail/AsyncCall.hpp>
-#include <networking/detail/CallerThreadStream.hpp>
-#include <networking/detail/Clock.hpp>
-#include <networking/detail/LoopTlsStream.hpp>
-#include <networking/detail/LoopWaiter.hpp>
-#include <networking/detail/PlainStream.hpp>
-#include <networking/detail/StreamTraits.hpp>
-#include <networking/detail/TlsContexts.hpp>
-#include <networking/detail/TlsStream.hpp>
-#include <networking/detail/TlsStreamTraits.hpp>
+#include <networking/detail/client/AsyncCall.hpp>
+#include <networking/detail/io/CallerThreadStream.hpp>
+#include <networking/detail/io/Clock.hpp>
+#include <networking/detail/io/LoopWaiter.hpp>
+#include <networking/detail/io/PlainStream.hpp>
+#include <networking/detail/io/StreamTraits.hpp>
+#include <networking/detail/tls/LoopTlsStream.hpp>
+#include <networking/detail/tls/TlsContexts.hpp>
+#include <networking/detail/tls/TlsStream.hpp>
+#include <networking/detail/tls/TlsStreamTraits.hpp>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/address.hpp>

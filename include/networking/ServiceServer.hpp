@@ -4,15 +4,15 @@
 #include <networking/Message.hpp>
 #include <networking/Networking.hpp>
 #include <networking/Tls.hpp>
-#include <networking/detail/CurrentServerContext.hpp>
-#include <networking/detail/LoopTlsStream.hpp>
-#include <networking/detail/OverlappingServerEngine.hpp>
-#include <networking/detail/ReusePort.hpp>
-#include <networking/detail/SerialServerEngine.hpp>
-#include <networking/detail/ServerEngine.hpp>
-#include <networking/detail/ServerState.hpp>
-#include <networking/detail/StreamTraits.hpp>
-#include <networking/detail/TlsStreamTraits.hpp>
+#include <networking/detail/io/StreamTraits.hpp>
+#include <networking/detail/server/OverlappingServerEngine.hpp>
+#include <networking/detail/server/ReusePort.hpp>
+#include <networking/detail/server/SerialServerEngine.hpp>
+#include <networking/detail/server/ServerEngine.hpp>
+#include <networking/detail/server/ServerState.hpp>
+#include <networking/detail/tls/CurrentServerContext.hpp>
+#include <networking/detail/tls/LoopTlsStream.hpp>
+#include <networking/detail/tls/TlsStreamTraits.hpp>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>

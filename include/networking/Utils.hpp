@@ -2,11 +2,11 @@
 #define NETWORKING_UTILS_HPP
 
 #include <networking/Networking.hpp>
-#include <networking/detail/CallerThreadIo.hpp>
-#include <networking/detail/CallerThreadStream.hpp>
-#include <networking/detail/Clock.hpp>
-#include <networking/detail/LoopWaiter.hpp>
-#include <networking/detail/PlainSocket.hpp>
+#include <networking/detail/io/CallerThreadIo.hpp>
+#include <networking/detail/io/CallerThreadStream.hpp>
+#include <networking/detail/io/Clock.hpp>
+#include <networking/detail/io/LoopWaiter.hpp>
+#include <networking/detail/io/PlainSocket.hpp>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
@@ -188,7 +188,7 @@ void timedAsyncSocketOperation(Networking& net,
 }
 
 // connect, write and read of a TCP socket called on a thread other than the
-// loop thread do their syscalls on that thread (detail/CallerThreadIo.hpp),
+// loop thread do their syscalls on that thread (detail/io/CallerThreadIo.hpp),
 // with the same outcomes and error codes; everything else, and every call on
 // the loop thread, goes through timedAsyncSocketOperation. A
 // detail::PlainSocket, which no loop watches, takes only the caller-thread way,

@@ -1,0 +1,37 @@
+#ifndef NETWORKING_DETAIL_IO_PLAINSTREAM_HPP
+#define NETWORKING_DETAIL_IO_PLAINSTREAM_HPP
+
+#include <networking/Networking.hpp>
+#include <networking/detail/io/CallerThreadStream.hpp>
+#include <networking/detail/io/PlainSocket.hpp>
+#include <networking/detail/io/ReadinessWait.hpp>
+
+namespace networking {
+namespace detail {
+
+/// Plain TCP on a descriptor that no loop watches. It counts as waiting on
+/// `net` for as long as it lives, so destroying the Networking during a call
+/// ends the call with would_block.
+class PlainStream final : public CallerThreadStream
+{
+public:
+    /// Not on `net`'s loop thread (std::logic_error there).
+    explicit PlainStream(Networking& net);
+
+    PlainStream(const PlainStream&) = delete;
+    PlainStream& operator=(const PlainStream&) = delete;
+
+    void connect(const Endpoint* begin, const Endpoint* end, SteadyClock::time_point deadline) override;
+    void writeAll(const void* data, std::size_t size, SteadyClock::time_point deadline) override;
+    void readAll(void* data, std::size_t size, SteadyClock::time_point deadline) override;
+    void close() noexcept override;
+
+private:
+    ReadinessWait waiting;
+    PlainSocket socket;
+};
+
+} // namespace detail
+} // namespace networking
+
+#endif

@@ -1,0 +1,309 @@
+#ifndef NETWORKING_DETAIL_SERVER_SERIALSERVERENGINE_HPP
+#define NETWORKING_DETAIL_SERVER_SERIALSERVERENGINE_HPP
+
+#include <networking/Message.hpp>
+#include <networking/Networking.hpp>
+#include <networking/Utils.hpp>
+#include <networking/detail/io/Clock.hpp>
+#include <networking/detail/io/OwnedDescriptor.hpp>
+#include <networking/detail/io/StreamTraits.hpp>
+#include <networking/detail/io/Transfer.hpp>
+#include <networking/detail/server/AcceptPause.hpp>
+#include <networking/detail/server/ExchangeFailure.hpp>
+#include <networking/detail/server/ServerCounters.hpp>
+#include <networking/detail/server/ServerEngine.hpp>
+#include <networking/detail/server/ServerState.hpp>
+#include <networking/detail/server/TakeNextConnection.hpp>
+#include <networking/detail/tls/PeerIdentity.hpp>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace networking {
+namespace detail {
+
+/// One exchange at a time: accept, receive one request, call the request
+/// callback, send its response, close; the next accept is tried only then.
+/// A transfer that has to wait does so on the loop thread (a nested wait), so
+/// other handlers of the loop go on meanwhile. A server serving this way
+/// always has exactly one accept pending (a wait for a connection, a pause
+/// after a shortage, or the next try queued) or one exchange in progress.
+///
+/// Connections are taken with a non-blocking accept. On a stream whose bytes
+/// are those of the descriptor (PlainOnDescriptor), a request that has
+/// already arrived and a response that fits into the socket's buffer take one
+/// system call each, with no deadline and no registration with the loop;
+/// only a transfer that has to wait hands the descriptor to the stream. Any
+/// other stream takes the descriptor at once.
+template <typename Request, typename Response, typename Callbacks, typename Stream>
+class SerialServerEngine final : public ServerEngine
+{
+public:
+    SerialServerEngine(Networking& net,
+                       ServerState<Callbacks>& state,
+                       const boost::posix_time::time_duration& requestTimeout,
+                       const boost::posix_time::time_duration& responseTimeout,
+                       ServerStreamFactory<Stream> makeStream = {})
+        : net(net), state(state), requestTimeout(requestTimeout), responseTimeout(responseTimeout),
+          makeStream(std::move(makeStream)), pause(net.getIoService())
+    {}
+
+    // Called from any thread: the loop thread does the accepting.
+    void startLocked(const std::shared_ptr<void>& owner) override { acceptSoonLocked(owner); }
+
+    void stopLocked() noexcept override { pause.end(); }
+
+private:
+    using Endpoint = boost::asio::ip::tcp::endpoint;
+    using CallbacksPtr = std::shared_ptr<const Callbacks>;
+
+    struct Accepted
+    {
+        OwnedDescriptor connection; // until the stream takes it over
+        Endpoint peer;
+        CountedExchange tally;
+    };
+
+    // At most this many exchanges in one handler, so that a flood of
+    // connections whose transfers never wait cannot hold back the loop's
+    // other handlers.
+    static constexpr std::size_t ACCEPT_BATCH = 16;
+
+    // Called with the mutex held. A stopped loop never runs again, so
+    // nothing is queued on it.
+    void acceptSoonLocked(const std::shared_ptr<void>& owner)
+    {
+        if (net.getIoService().stopped()) {
+            return;
+        }
+        boost::asio::post(net.getIoService(), [owner, this, armedGeneration = state.generation] {
+            acceptNext(owner, armedGeneration, {});
+        });
+    }
+
+    // Called with the mutex held: the backlog was empty.
+    void awaitConnectionLocked(const std::shared_ptr<void>& owner)
+    {
+        state.acceptor.async_wait(
+            boost::asio::ip::tcp::acceptor::wait_read,
+            [owner, this, armedGeneration = state.generation](const boost::system::error_code& waitError) {
+                acceptNext(owner, armedGeneration, waitError);
+            });
+    }
+
+    // The one place that accepts, on the loop thread. Serves the connections
+    // it takes one after another; whatever cannot be armed or taken ends
+    // accepting, reported once.
+    void acceptNext(const std::shared_ptr<void>& owner,
+                    unsigned long armedGeneration,
+                    boost::system::error_code waitError) noexcept
+    {
+        for (std::size_t served = 0;; ++served) {
+            Accepted accepted;
+            CallbacksPtr callbacks;
+            std::exception_ptr failure;
+            bool taken = false;
+            {
+                std::lock_guard<std::mutex> lock(state.mutex);
+                if (!state.isCurrentLocked(armedGeneration)) {
+                    return; // stopped or moved meanwhile
+                }
+                callbacks = state.current;
+                try {
+                    if (served == ACCEPT_BATCH) {
+                        acceptSoonLocked(owner);
+                    } else {
+                        taken = takeLocked(owner, waitError, accepted, failure);
+                    }
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            waitError = {};
+            if (failure) {
+                reportExchangeFailure(failure, callbacks->onNetworkError);
+            }
+            if (!taken) {
+                return;
+            }
+            serve(*callbacks, accepted);
+        }
+    }
+
+    // Called with the mutex held. True when `accepted` holds a connection;
+    // otherwise the next accept is armed, or throws what ends accepting. The
+    // first shortage of an episode is left in `shortage` to be reported.
+    bool takeLocked(const std::shared_ptr<void>& owner,
+                    const boost::system::error_code& waitError,
+                    Accepted& accepted,
+                    std::exception_ptr& shortage)
+    {
+        throwIfWaitFailed(state.counters, waitError);
+        const auto makeRetry = [&owner, this] {
+            return [owner, this, armedGeneration = state.generation](const boost::system::error_code&) {
+                acceptNext(owner, armedGeneration, {});
+            };
+        };
+        switch (takeNextConnection(state.acceptor.native_handle(),
+                                   state.counters,
+                                   pause,
+                                   accepted.connection,
+                                   accepted.peer,
+                                   shortage,
+                                   makeRetry)) {
+        case Taken::connection:
+            accepted.tally = CountedExchange(state.counters);
+            return true;
+        case Taken::none:
+            awaitConnectionLocked(owner);
+            return false;
+        case Taken::shortage: // paused
+        case Taken::fatal:    // thrown
+            break;
+        }
+        return false;
+    }
+
+    // Decoding the request, the request callback and encoding the response
+    // are user code fed by the peer: whatever they throw costs this connection
+    // only and never escapes into the loop. The connection closes after the
+    // report, when the stream and the descriptor go.
+    void serve(const Callbacks& callbacks, Accepted& accepted) noexcept
+    {
+        try {
+            Stream stream(makeStream(net.getIoService()));
+            try {
+                exchange(callbacks, accepted, stream);
+                accepted.tally.answered();
+            } catch (...) {
+                accepted.tally.failed();
+                reportExchangeFailure(std::current_exception(), callbacks.onNetworkError);
+            }
+        } catch (...) {
+            accepted.tally.failed();
+            reportExchangeFailure(std::current_exception(), callbacks.onNetworkError);
+        }
+    }
+
+    // The response lives until its bytes are written, for a data() that
+    // returns a view of them. A stream with a handshake spends the request
+    // timeout on the handshake and the request together, and the response
+    // timeout on the response and the stream's last message together.
+    void exchange(const Callbacks& callbacks, Accepted& accepted, Stream& stream)
+    {
+        using Peer = typename Callbacks::Peer;
+        if constexpr (!PlainOnDescriptor<Stream>::value) {
+            adopt(stream, accepted);
+            auto requestLeft = requestTimeout;
+            if constexpr (NeedsHandshake<Stream>::value) {
+                const auto started = SteadyClock::now();
+                ServerHandshake<Stream>::within(net, stream, requestTimeout);
+                requestLeft = timeLeft(requestTimeout, started);
+            }
+            const auto request = message::receive<Request>(net, stream, requestLeft);
+            const Response response = callbacks.onRequestReceived(
+                Peer{accepted.peer, PeerCertificateOf<Stream>::get(stream), ResumedSessionOf<Stream>::get(stream)},
+                request);
+            const auto started = SteadyClock::now();
+            message::send(net, stream, response, responseTimeout);
+            if constexpr (NeedsHandshake<Stream>::value) {
+                ServerClosing<Stream>::within(net, stream, timeLeft(responseTimeout, started));
+            }
+        } else {
+            const Request request = receiveRequest(accepted, stream);
+            const Response response = callbacks.onRequestReceived(Peer{accepted.peer, std::nullopt, false}, request);
+            sendResponse(response, accepted, stream);
+        }
+    }
+
+    // What is left of `timeout` since `started`: operation_aborted, as a
+    // deadline would say, when nothing is.
+    static boost::posix_time::time_duration timeLeft(const boost::posix_time::time_duration& timeout,
+                                                     SteadyClock::time_point started)
+    {
+        const auto left = timeout - toTimeDuration(SteadyClock::now() - started);
+        if (!(boost::posix_time::time_duration(0, 0, 0) < left)) {
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
+        }
+        return left;
+    }
+
+    Request receiveRequest(Accepted& accepted, Stream& stream)
+    {
+        auto bytes = Request::emptyBuffer();
+        const auto buffer = boost::asio::buffer(bytes);
+        std::size_t got = 0;
+        requireLoop();
+        const auto error = receiveAvailable(accepted.connection.get(), buffer.data(), buffer.size(), got);
+        if (error == boost::asio::error::would_block) {
+            adopt(stream, accepted);
+            utils::read(net, stream, buffer + got, requestTimeout);
+        } else if (error) {
+            throw boost::system::system_error(error);
+        }
+        return Request(std::move(bytes));
+    }
+
+    void sendResponse(const Response& response, Accepted& accepted, Stream& stream)
+    {
+        const auto bytes = response.data();
+        const auto buffer = boost::asio::buffer(bytes);
+        std::size_t put = 0;
+        if (accepted.connection) {
+            requireLoop();
+            const auto error = sendAvailable(accepted.connection.get(), buffer.data(), buffer.size(), put);
+            if (error != boost::asio::error::would_block) {
+                if (error) {
+                    throw boost::system::system_error(error);
+                }
+                return;
+            }
+            adopt(stream, accepted);
+        }
+        utils::write(net, stream, buffer + put, responseTimeout);
+    }
+
+    // A transfer on the loop fails with would_block once the loop has been
+    // told to stop; a shortcut must not succeed where it would have failed.
+    void requireLoop()
+    {
+        if (net.getIoService().stopped()) {
+            throw boost::system::system_error(boost::asio::error::would_block);
+        }
+    }
+
+    // From here on the stream owns the descriptor and transfers wait on the loop.
+    static void adopt(Stream& stream, Accepted& accepted)
+    {
+        boost::system::error_code error;
+        stream.lowest_layer().assign(accepted.peer.protocol(), accepted.connection.get(), error);
+        if (error) {
+            throw boost::system::system_error(error);
+        }
+        accepted.connection.release();
+    }
+
+    Networking& net;
+    ServerState<Callbacks>& state;
+    const boost::posix_time::time_duration requestTimeout;
+    const boost::posix_time::time_duration responseTimeout;
+    const ServerStreamFactory<Stream> makeStream;
+    AcceptPause pause; // under the mutex of `state`
+};
+
+} // namespace detail
+} // namespace networking
+
+#endif

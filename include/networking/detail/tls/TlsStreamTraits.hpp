@@ -1,0 +1,173 @@
+#ifndef NETWORKING_DETAIL_TLS_TLSSTREAMTRAITS_HPP
+#define NETWORKING_DETAIL_TLS_TLSSTREAMTRAITS_HPP
+
+// What a server's exchange (StreamTraits.hpp) and a client's blocking call on
+// the loop thread need of the loop's TLS stream: the handshake, the
+// close_notify after the response, the peer's certificate, and each step
+// waited for on the loop thread within a timeout.
+
+#include <networking/Networking.hpp>
+#include <networking/Tls.hpp>
+#include <networking/Utils.hpp>
+#include <networking/detail/io/StreamTraits.hpp>
+#include <networking/detail/tls/CurrentServerContext.hpp>
+#include <networking/detail/tls/DrainUntilPeerCloses.hpp>
+#include <networking/detail/tls/LoopTlsStream.hpp>
+#include <networking/detail/tls/PeerIdentity.hpp>
+#include <networking/detail/tls/TlsError.hpp>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace networking {
+namespace detail {
+
+/// Runs `step` (a timed operation on `stream`) and passes on what it returns.
+/// A failure of the connection is thrown as tlsFailure makes it, naming
+/// `operation`, as the caller-thread engine throws it; running out of time
+/// (operation_aborted) and a stopped loop (would_block) pass unchanged, and
+/// so does anything that is not a system_error.
+template <typename Step> auto namingTlsFailure(const LoopTlsStream& stream, const char* operation, Step step)
+{
+    try {
+        return step();
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == boost::asio::error::operation_aborted ||
+            error.code() == boost::asio::error::would_block) {
+            throw;
+        }
+        throw tlsFailure(stream.nativeHandle(), error.code(), operation);
+    }
+}
+
+/// Runs `start(stream, handler)` (an asynchronous TLS step) on the loop
+/// thread, within `timeout`, with nested waits. Throws as the timed
+/// operations do: operation_aborted when the time runs out (the stream then
+/// closed), a TLS failure as namingTlsFailure says.
+template <typename Start>
+void tlsStepWithin(Networking& net,
+                   LoopTlsStream& stream,
+                   const boost::posix_time::time_duration& timeout,
+                   const char* operation,
+                   Start start)
+{
+    namingTlsFailure(stream, operation, [&] {
+        utils::timedAsyncSocketOperation(net, start, stream, timeout);
+    });
+}
+
+template <> struct NeedsHandshake<LoopTlsStream> : std::true_type
+{};
+
+/// The server's handshake. A failed one leaves the socket half-closed and
+/// drained until the peer closes (DrainUntilPeerCloses.hpp), so that the
+/// alert reaches the peer; the exchange's request deadline bounds both.
+template <> struct ServerHandshake<LoopTlsStream>
+{
+    template <typename Handler> static void async(LoopTlsStream& stream, Handler handler)
+    {
+        stream.async_handshake(
+            [&stream, handler = std::move(handler)](const boost::system::error_code& error) mutable {
+                if (!error || !stream.is_open()) {
+                    return handler(error);
+                }
+                asyncDrainUntilPeerCloses(stream.lowest_layer(), error, std::move(handler));
+            });
+    }
+
+    static void
+    within(Networking& net, LoopTlsStream& stream, const boost::posix_time::time_duration& timeout)
+    {
+        tlsStepWithin(net, stream, timeout, "TLS handshake", [](LoopTlsStream& tlsStream, auto handler) {
+            async(tlsStream, std::move(handler));
+        });
+    }
+
+    /// The exception of a failed handshake, as the blocking form throws it.
+    static boost::system::system_error failure(const LoopTlsStream& stream,
+                                               const boost::system::error_code& error)
+    {
+        if (error == boost::asio::error::operation_aborted) {
+            return boost::system::system_error(error);
+        }
+        return tlsFailure(stream.nativeHandle(), error, "TLS handshake");
+    }
+};
+
+/// close_notify after the response; the peer's is not waited for.
+template <> struct ServerClosing<LoopTlsStream>
+{
+    template <typename Handler> static void async(LoopTlsStream& stream, Handler handler)
+    {
+        stream.async_send_close_notify(std::move(handler));
+    }
+
+    static void
+    within(Networking& net, LoopTlsStream& stream, const boost::posix_time::time_duration& timeout)
+    {
+        tlsStepWithin(net, stream, timeout, "TLS close_notify", [](LoopTlsStream& tlsStream, auto handler) {
+            async(tlsStream, std::move(handler));
+        });
+    }
+};
+
+/// Each connection is made with the server's context of the moment.
+template <> struct ServerStreamFactory<LoopTlsStream>
+{
+    std::shared_ptr<const CurrentServerContext> context;
+
+    LoopTlsStream operator()(boost::asio::io_context& loop) const { return LoopTlsStream(loop, context->get()); }
+};
+
+template <> struct ClientStreamFactory<LoopTlsStream>
+{
+    std::shared_ptr<const tls::ClientContext> context;
+
+    LoopTlsStream operator()(boost::asio::io_context& loop) const { return LoopTlsStream(loop, *context); }
+};
+
+template <> struct ClientHandshake<LoopTlsStream>
+{
+    template <typename Handler>
+    static void async(LoopTlsStream& stream, const std::string& host, Handler&& handler)
+    {
+        stream.checkServer(host);
+        stream.async_handshake(std::forward<Handler>(handler));
+    }
+
+    // A close_notify the socket cannot take at once is left out: the
+    // response is in, and nobody waits for it.
+    static void closeNow(LoopTlsStream& stream) noexcept
+    {
+        try {
+            stream.attempt(LoopTlsStream::Operation::closeNotify, nullptr, 0);
+        } catch (...) {
+        }
+    }
+};
+
+template <> struct PeerCertificateOf<LoopTlsStream>
+{
+    static std::optional<tls::PeerCertificate> get(const LoopTlsStream& stream)
+    {
+        return stream.peerCertificate();
+    }
+};
+
+template <> struct ResumedSessionOf<LoopTlsStream>
+{
+    static bool get(const LoopTlsStream& stream) { return stream.resumedSession(); }
+};
+
+} // namespace detail
+} // namespace networking
+
+#endif

@@ -1,0 +1,38 @@
+#include <networking/detail/io/PlainStream.hpp>
+
+#include <networking/detail/io/CallerThreadIo.hpp>
+#include <networking/detail/io/WaitingTransfer.hpp>
+
+namespace networking {
+namespace detail {
+
+PlainStream::PlainStream(Networking& net) : waiting(net)
+{
+    requireCallerThread(net);
+}
+
+void PlainStream::connect(const Endpoint* begin, const Endpoint* end, SteadyClock::time_point deadline)
+{
+    connectEndpointsBefore(waiting, socket, begin, end, deadline);
+}
+
+void PlainStream::writeAll(const void* data, std::size_t size, SteadyClock::time_point deadline)
+{
+    throwIfFailed(socket, waiting.beforeStart(deadline));
+    throwIfFailed(socket, sendAllBefore(waiting, nonBlockingDescriptor(socket), data, size, deadline));
+}
+
+void PlainStream::readAll(void* data, std::size_t size, SteadyClock::time_point deadline)
+{
+    throwIfFailed(socket, waiting.beforeStart(deadline));
+    throwIfFailed(socket, receiveAllBefore(waiting, nonBlockingDescriptor(socket), data, size, deadline));
+}
+
+void PlainStream::close() noexcept
+{
+    boost::system::error_code ignoredError;
+    socket.close(ignoredError);
+}
+
+} // namespace detail
+} // namespace networking
