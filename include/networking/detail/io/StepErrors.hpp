@@ -1,0 +1,35 @@
+#ifndef NETWORKING_DETAIL_IO_STEPERRORS_HPP
+#define NETWORKING_DETAIL_IO_STEPERRORS_HPP
+
+// How a failed step of an exchange says what happened. The code stays the one
+// the step failed with (a time-out is operation_aborted, as always); what()
+// adds the step that was waiting and, for a time-out, the budget that ran
+// out, so that a time-out reads differently from a cancellation:
+//     "receive timed out after 2000 ms: Operation canceled"
+//     "connect to 127.0.0.1:9999: Connection refused"
+// Every client path and both server engines word their failures here.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <string>
+
+namespace networking {
+namespace detail {
+
+/// "2000 ms", "1.5 ms", "0.001 ms": a budget as the messages give it.
+std::string describeBudget(const boost::posix_time::time_duration& budget);
+
+/// operation_aborted, its what() "<step> timed out after <budget>".
+boost::system::system_error timedOut(const std::string& step, const boost::posix_time::time_duration& budget);
+
+/// "<host>:<port>" as a message names a peer: an IPv6 address in brackets.
+std::string describePeer(const std::string& host, unsigned short port);
+std::string describePeer(const boost::asio::ip::tcp::endpoint& endpoint);
+
+} // namespace detail
+} // namespace networking
+
+#endif

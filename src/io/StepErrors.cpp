@@ -1,0 +1,61 @@
+#include <networking/detail/io/StepErrors.hpp>
+
+#include <boost/asio/error.hpp>
+
+#include <cstdint>
+#include <cstdio>
+
+namespace networking {
+namespace detail {
+
+std::string describeBudget(const boost::posix_time::time_duration& budget)
+{
+    if (budget.is_pos_infinity()) {
+        return "an unbounded time";
+    }
+    if (budget.is_special()) {
+        return "no time";
+    }
+    const std::int64_t micros = budget.total_microseconds();
+    const std::int64_t whole = micros / 1000;
+    std::int64_t fraction = micros % 1000;
+    if (fraction < 0) {
+        fraction = -fraction;
+    }
+    std::string text = std::to_string(whole);
+    if (micros < 0 && whole == 0) {
+        text = "-0";
+    }
+    if (fraction != 0) {
+        char digits[8];
+        std::snprintf(digits, sizeof digits, ".%03d", static_cast<int>(fraction));
+        std::string decimals(digits);
+        while (decimals.back() == '0') {
+            decimals.pop_back();
+        }
+        text += decimals;
+    }
+    return text + " ms";
+}
+
+boost::system::system_error timedOut(const std::string& step, const boost::posix_time::time_duration& budget)
+{
+    return boost::system::system_error(boost::asio::error::operation_aborted,
+                                       step + " timed out after " + describeBudget(budget));
+}
+
+std::string describePeer(const std::string& host, unsigned short port)
+{
+    if (host.find(':') != std::string::npos) {
+        return "[" + host + "]:" + std::to_string(port);
+    }
+    return host + ":" + std::to_string(port);
+}
+
+std::string describePeer(const boost::asio::ip::tcp::endpoint& endpoint)
+{
+    return describePeer(endpoint.address().to_string(), endpoint.port());
+}
+
+} // namespace detail
+} // namespace networking
