@@ -1,6 +1,10 @@
 # Builds and runs the consumer project against the package, first from the
-# build tree, then from an install prefix.
-#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -P check-package.cmake
+# build tree, then from an install prefix. The consumer also builds every
+# C++ block of the README that is marked "<!-- package test: NAME -->", so
+# that what the README shows compiles and runs as shown.
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DREADME=... -P check-package.cmake
+cmake_minimum_required(VERSION 3.20)
+
 function(run)
   execute_process(COMMAND ${ARGV} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
   if(NOT result EQUAL 0)
@@ -8,9 +12,43 @@ function(run)
   endif()
 endfunction()
 
+# Writes each marked block of `readme` to <directory>/<NAME>.cpp; the names in `names`.
+function(extract_readme_programs readme directory names)
+  file(READ ${readme} text)
+  set(found)
+  set(marker "<!-- package test: ")
+  while(TRUE)
+    string(FIND "${text}" "${marker}" at)
+    if(at EQUAL -1)
+      break()
+    endif()
+    string(LENGTH "${marker}" markerLength)
+    math(EXPR nameAt "${at} + ${markerLength}")
+    string(SUBSTRING "${text}" ${nameAt} -1 text)
+    string(FIND "${text}" " -->" nameEnd)
+    string(SUBSTRING "${text}" 0 ${nameEnd} name)
+    string(FIND "${text}" "```cpp\n" blockAt)
+    if(blockAt EQUAL -1)
+      message(FATAL_ERROR "README: no C++ block after the marker of ${name}")
+    endif()
+    math(EXPR codeAt "${blockAt} + 7")
+    string(SUBSTRING "${text}" ${codeAt} -1 text)
+    string(FIND "${text}" "\n```" codeEnd)
+    math(EXPR codeEnd "${codeEnd} + 1")
+    string(SUBSTRING "${text}" 0 ${codeEnd} code)
+    file(WRITE ${directory}/${name}.cpp "${code}")
+    list(APPEND found ${name})
+  endwhile()
+  if(NOT found)
+    message(FATAL_ERROR "README: no block marked for the package test")
+  endif()
+  set(${names} ${found} PARENT_SCOPE)
+endfunction()
+
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+extract_readme_programs(${README} ${WORK_DIR}/readme programs)
 
 foreach(kind build-tree install-prefix)
   if(kind STREQUAL build-tree)
@@ -19,8 +57,12 @@ foreach(kind build-tree install-prefix)
     set(location -DCMAKE_PREFIX_PATH=${prefix})
   endif()
   set(consumer ${WORK_DIR}/${kind})
-  run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${consumer} -G ${GENERATOR} ${location} ${EXTRA_ARGS})
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${consumer} -G ${GENERATOR} ${location}
+      -DREADME_PROGRAMS_DIR=${WORK_DIR}/readme "-DREADME_PROGRAMS=${programs}" ${EXTRA_ARGS})
   run(${CMAKE_COMMAND} --build ${consumer})
   run(${consumer}/consumer)
-  message(STATUS "consumer against the ${kind}: built and ran")
+  foreach(program IN LISTS programs)
+    run(${consumer}/${program})
+  endforeach()
+  message(STATUS "consumer and the README's ${programs} against the ${kind}: built and ran")
 endforeach()
