@@ -10,7 +10,7 @@
 #   client  the client's call paths           (may use io, tls, message)
 #
 # The public headers belong to the layer they expose: Networking.hpp and
-# Utils.hpp to io, Tls.hpp to tls, Message.hpp (and Bytes.hpp) to message,
+# Utils.hpp (and Duration.hpp) to io, Tls.hpp to tls, Message.hpp (and Bytes.hpp) to message,
 # ServiceServer.hpp to server, ServiceClient.hpp to client. Prints every
 # include that breaks the rule and fails if there is one.
 set -euo pipefail
@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 layer_of() { # layer_of <path below include/ or src/>
     case $1 in
     networking/detail/*/*) local rest=${1#networking/detail/}; echo "${rest%%/*}" ;;
-    networking/Networking.hpp | networking/Utils.hpp) echo io ;;
+    networking/Networking.hpp | networking/Utils.hpp | networking/Duration.hpp) echo io ;;
     networking/Tls.hpp) echo tls ;;
     networking/Message.hpp | networking/Bytes.hpp) echo message ;;
     networking/ServiceServer.hpp) echo server ;;
