@@ -18,6 +18,7 @@
 #include <exception>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,12 @@ namespace {
 using protocol::PlatoonCreateNetworkMessage;
 using Client = networking::service::Client<protocol::PlatoonCreateNetworkService>;
 using Clock = std::chrono::steady_clock;
+
+// A day: longer budgets are mistakes, and far longer ones overflow the
+// microseconds of a time_duration.
+constexpr long MAX_TIMEOUT_MS = 24L * 60 * 60 * 1000;
+// Each caller is a thread of its own.
+constexpr unsigned MAX_CONCURRENCY = 1024;
 
 struct Settings
 {
@@ -122,7 +129,8 @@ int callMany(Client& client, const Settings& settings, const boost::posix_time::
     const auto request = requestOf(settings);
     const auto started = Clock::now();
     std::vector<std::thread> callers;
-    for (unsigned caller = 0; caller < settings.concurrency; ++caller) {
+    const unsigned callerCount = std::min(settings.concurrency, settings.count);
+    for (unsigned caller = 0; caller < callerCount; ++caller) {
         callers.emplace_back([&] {
             for (;;) {
                 {
@@ -177,11 +185,13 @@ int main(int argc, char** argv)
     Settings settings;
     CLI::App app("Calls a platoon-create service and prints the response.", "platoon-call");
     app.add_option("host", settings.host, "host name or numeric address of the service")->required();
-    app.add_option("port", settings.port, "port of the service")->required()->check(CLI::Range(1, 65535));
+    app.add_option("port", settings.port, "port of the service")
+        ->required()
+        ->transform(tools::decimalBetween(1, 65535));
     app.add_option("--vehicle", settings.vehicle, "vehicle id of the request")->required();
     app.add_option("--platoon", settings.platoon, "ask to lead this platoon (default: ask to follow)");
     app.add_option("--timeout", settings.timeoutMs, "budget of each call in milliseconds")
-        ->check(CLI::PositiveNumber)
+        ->transform(tools::decimalBetween(1, MAX_TIMEOUT_MS))
         ->capture_default_str();
     auto* ca = app.add_option("--ca", settings.authoritiesFile, "TLS: authorities the server's certificate must chain to")
                    ->check(CLI::ExistingFile);
@@ -195,9 +205,12 @@ int main(int argc, char** argv)
     cert->needs(key);
     key->needs(cert);
     serverName->needs(ca);
-    app.add_option("--count", settings.count, "make this many calls and print a summary")->check(CLI::PositiveNumber);
-    app.add_option("--concurrency", settings.concurrency, "threads making the calls of --count")
-        ->check(CLI::PositiveNumber)
+    app.add_option("--count", settings.count, "make this many calls and print a summary")
+        ->transform(tools::decimalBetween(1, std::numeric_limits<unsigned>::max()));
+    app.add_option("--concurrency",
+                   settings.concurrency,
+                   "threads making the calls of --count (one per call at most)")
+        ->transform(tools::decimalBetween(1, MAX_CONCURRENCY))
         ->capture_default_str();
     if (const int status = tools::parse(app, argc, argv); status >= 0) {
         return status;

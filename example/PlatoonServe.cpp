@@ -24,6 +24,10 @@ namespace {
 using protocol::PlatoonCreateNetworkMessage;
 using Server = networking::service::Server<protocol::PlatoonCreateNetworkService>;
 
+// Every exchange in progress holds a descriptor; this is more than most
+// systems let a process open.
+constexpr std::size_t MAX_CONCURRENT = 65536;
+
 struct Settings
 {
     std::string address = "127.0.0.1";
@@ -57,10 +61,12 @@ int main(int argc, char** argv)
     Settings settings;
     CLI::App app("Answers every platoon-create request with an accept into one platoon.", "platoon-serve");
     app.add_option("--address", settings.address, "numeric address to listen on")->capture_default_str();
-    app.add_option("--port", settings.port, "port to listen on (0: the system chooses)")->capture_default_str();
+    app.add_option("--port", settings.port, "port to listen on (0: the system chooses)")
+        ->transform(tools::decimalBetween(0, 65535))
+        ->capture_default_str();
     app.add_option("--platoon", settings.platoon, "platoon id of every accept")->capture_default_str();
     app.add_option("--concurrent", settings.concurrent, "exchanges served at once")
-        ->check(CLI::PositiveNumber)
+        ->transform(tools::decimalBetween(1, MAX_CONCURRENT))
         ->capture_default_str();
     auto* cert = app.add_option("--cert", settings.certificateFile, "TLS: certificate chain (PEM), leaf first")
                      ->check(CLI::ExistingFile);

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The command-line programs' argument handling and what they print: a table of
+# argument lists, each with the exit status it must end with and pieces of text
+# its output must (or, after "!", must not) contain.
+# Usage: platoon_tools.sh PLATOON_SERVE PLATOON_CALL
+set -euo pipefail
+serve=$(realpath "$1")
+call=$(realpath "$2")
+work=$(mktemp -d)
+server_pids=()
+cleanup() {
+    for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+failures=0
+fail() {
+    echo "platoon tools: $*" >&2
+    failures=$((failures + 1))
+}
+
+# Starts a server with the given arguments and prints its port.
+start_server() {
+    local log=$1
+    shift
+    "$serve" --port 0 "$@" >"$log" 2>&1 &
+    server_pids+=($!)
+    for _ in $(seq 100); do
+        grep -q '^listening on ' "$log" && break
+        sleep 0.1
+    done
+    sed -n 's/^listening on .*:\([0-9]*\)\( (TLS)\)\{0,1\}$/\1/p' "$log"
+}
+
+plain=$(start_server plain.out)
+[[ -n $plain ]] || { echo "platoon tools: no plaintext server: $(cat plain.out)" >&2; exit 1; }
+
+# Runs one row: STATUS FRAGMENTS PROGRAM ARGUMENTS...
+expect() {
+    local status=$1 fragments=$2 program=$3
+    shift 3
+    local got=0
+    timeout 20 "${!program}" "$@" </dev/null >row.out 2>&1 || got=$?
+    local row="$program $*"
+    [[ $got -eq $status ]] || fail "$row: exit $got, not $status: $(head -c 400 row.out)"
+    local fragment
+    IFS='~' read -ra pieces <<<"$fragments"
+    for fragment in "${pieces[@]}"; do
+        if [[ $fragment == !* ]]; then
+            ! grep -qF -- "${fragment#!}" row.out || fail "$row: \"${fragment#!}\" in: $(head -c 400 row.out)"
+        else
+            grep -qF -- "$fragment" row.out || fail "$row: no \"$fragment\" in: $(head -c 400 row.out)"
+        fi
+    done
+    if [[ -n $(awk 'length > 120' row.out) ]]; then
+        fail "$row: a line longer than 120 columns: $(head -c 400 row.out)"
+    fi
+}
+
+# status | pieces of the output, "~" between them | program | arguments, where
+# PLAIN is the plaintext server's port
+while IFS='|' read -r status fragments program arguments; do
+    [[ -z $status || $status == \#* ]] && continue
+    arguments=${arguments//PLAIN/$plain}
+    read -ra argv <<<"$arguments"
+    expect "$status" "$fragments" "$program" "${argv[@]}"
+done <<'ROWS'
+# Numbers: decimal digits within bounds, and a message that names the bound
+2|--count: must be at least 1~!not in range|call|127.0.0.1 1 --vehicle 1 --count 0
+2|--timeout: must be at least 1|call|127.0.0.1 1 --vehicle 1 --timeout 0
+2|--concurrency: must be at least 1|call|127.0.0.1 1 --vehicle 1 --count 1 --concurrency 0
+2|--timeout: must be at most 86400000|call|127.0.0.1 1 --vehicle 1 --timeout 9223372036854775807
+2|--timeout: must be at most 86400000|call|127.0.0.1 1 --vehicle 1 --timeout 99999999999999999999999
+2|--timeout: must be a decimal number|call|127.0.0.1 1 --vehicle 1 --timeout -5
+2|--timeout: must be a decimal number|call|127.0.0.1 1 --vehicle 1 --timeout 1.5
+2|--concurrency: must be at most 1024|call|127.0.0.1 1 --vehicle 1 --count 1 --concurrency 4294967295
+2|--count: must be at most 4294967295|call|127.0.0.1 1 --vehicle 1 --count 4294967296
+2|port: must be a decimal number|call|127.0.0.1 0x10 --vehicle 1
+2|port: must be at least 1|call|127.0.0.1 0 --vehicle 1
+2|port: must be at most 65535|call|127.0.0.1 65536 --vehicle 1
+2|--concurrent: must be at least 1|serve|--concurrent 0
+2|--concurrent: must be at most 65536|serve|--concurrent 65537
+2|--port: must be a decimal number|serve|--port 0x10
+2|--port: must be a decimal number|serve|--port -1
+2|--port: must be at most 65535|serve|--port 65536
+# A leading zero is still decimal (not octal): ten calls, not eight
+0|10 calls, 0 failed|call|127.0.0.1 PLAIN --vehicle 1 --count 010
+ROWS
+
+if [[ $failures -ne 0 ]]; then
+    echo "platoon tools: $failures failed" >&2
+    exit 1
+fi
+echo "platoon tools passed"
