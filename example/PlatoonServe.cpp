@@ -2,6 +2,7 @@
 // over TLS, and prints one line per exchange and per reported error. Stops
 // cleanly on SIGINT or SIGTERM.
 
+#include "ListenAddress.hpp"
 #include "PlatoonCreateNetworkService.hpp"
 #include "ToolSupport.hpp"
 
@@ -17,6 +18,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -60,7 +62,8 @@ int main(int argc, char** argv)
 {
     Settings settings;
     CLI::App app("Answers every platoon-create request with an accept into one platoon.", "platoon-serve");
-    app.add_option("--address", settings.address, "numeric address to listen on")->capture_default_str();
+    app.add_option("--address", settings.address, "address (or host name) to listen on")
+        ->capture_default_str();
     app.add_option("--port", settings.port, "port to listen on (0: the system chooses)")
         ->transform(tools::decimalBetween(0, 65535))
         ->capture_default_str();
@@ -89,6 +92,13 @@ int main(int argc, char** argv)
     if (!settings.certificateFile.empty() && settings.clientAuthoritiesFile.empty() &&
         !settings.noClientCertificate) {
         std::cerr << "platoon-serve: --cert needs --client-ca FILE (mutual TLS) or --no-client-cert\n";
+        return tools::USAGE_ERROR;
+    }
+    try {
+        settings.address = tools::numericListenAddress(settings.address);
+    } catch (const std::invalid_argument& error) {
+        std::cerr << "platoon-serve: " << error.what() << '\n'
+                  << "platoon-serve: " << tools::LISTEN_ADDRESS_HINT << '\n';
         return tools::USAGE_ERROR;
     }
 

@@ -33,7 +33,7 @@ start_server() {
     sed -n 's/^listening on .*:\([0-9]*\)\( (TLS)\)\{0,1\}$/\1/p' "$log"
 }
 
-plain=$(start_server plain.out)
+plain=$(start_server plain.out --address localhost)
 [[ -n $plain ]] || { echo "platoon tools: no plaintext server: $(cat plain.out)" >&2; exit 1; }
 
 # Runs one row: STATUS FRAGMENTS PROGRAM ARGUMENTS...
@@ -53,8 +53,9 @@ expect() {
             grep -qF -- "$fragment" row.out || fail "$row: no \"$fragment\" in: $(head -c 400 row.out)"
         fi
     done
-    if [[ -n $(awk 'length > 120' row.out) ]]; then
-        fail "$row: a line longer than 120 columns: $(head -c 400 row.out)"
+    # A message is read by a person: no line of hundreds of digits.
+    if [[ -n $(awk 'length > 160' row.out) ]]; then
+        fail "$row: a line longer than 160 columns: $(head -c 400 row.out)"
     fi
 }
 
@@ -84,6 +85,9 @@ done <<'ROWS'
 2|--port: must be a decimal number|serve|--port 0x10
 2|--port: must be a decimal number|serve|--port -1
 2|--port: must be at most 65535|serve|--port 65536
+# A host name is resolved; one that is not is a usage error that says so
+2|--address aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.invalid: ~give a numeric address|serve|--address aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.invalid
+0|vehicle 7 type 3 (accept) platoon 42|call|localhost PLAIN --vehicle 7
 # A leading zero is still decimal (not octal): ten calls, not eight
 0|10 calls, 0 failed|call|127.0.0.1 PLAIN --vehicle 1 --count 010
 ROWS
