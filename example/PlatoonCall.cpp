@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <boost/asio/error.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <algorithm>
@@ -92,6 +93,18 @@ const char* typeName(protocol::MessageType type)
     }
 }
 
+// A TLS server closes a connection whose first bytes are no handshake, so a
+// plaintext call to one ends at end of file without a byte of response. (A
+// plaintext server that closes mid-response ends the same way; the hint
+// says "may".)
+bool mayNeedTls(const Settings& settings, const boost::system::error_code& code)
+{
+    return settings.authoritiesFile.empty() && code == boost::asio::error::eof;
+}
+
+constexpr const char* TLS_HINT =
+    "hint: the server closed the connection without answering; it may require TLS (--ca FILE)";
+
 int callOnce(Client& client, const Settings& settings, const boost::posix_time::time_duration& timeout)
 {
     try {
@@ -102,17 +115,18 @@ int callOnce(Client& client, const Settings& settings, const boost::posix_time::
         return 0;
     } catch (const boost::system::system_error& error) {
         std::cerr << "call failed: " << tools::describe(error) << '\n';
+        if (mayNeedTls(settings, error.code())) {
+            std::cerr << TLS_HINT << '\n';
+        }
     } catch (const std::exception& error) {
         std::cerr << "call failed: " << error.what() << '\n';
     }
     return tools::FAILURE;
 }
 
+// `latenciesMs` is not empty.
 double percentileMs(std::vector<double>& latenciesMs, double fraction)
 {
-    if (latenciesMs.empty()) {
-        return 0;
-    }
     const auto rank = static_cast<std::size_t>(fraction * static_cast<double>(latenciesMs.size() - 1) + 0.5);
     std::nth_element(latenciesMs.begin(), latenciesMs.begin() + static_cast<long>(rank), latenciesMs.end());
     return latenciesMs[rank];
@@ -125,6 +139,7 @@ int callMany(Client& client, const Settings& settings, const boost::posix_time::
     std::mutex mutex;
     std::vector<double> latenciesMs;
     std::map<std::string, unsigned> failures;
+    bool hintTls = false;
     unsigned next = 0;
     const auto request = requestOf(settings);
     const auto started = Clock::now();
@@ -141,11 +156,13 @@ int callMany(Client& client, const Settings& settings, const boost::posix_time::
                     ++next;
                 }
                 std::string failure;
+                bool failureHintsTls = false;
                 const auto callStart = Clock::now();
                 try {
                     client.call(settings.host, settings.port, request, timeout);
                 } catch (const boost::system::system_error& error) {
                     failure = tools::codeName(error.code());
+                    failureHintsTls = mayNeedTls(settings, error.code());
                 } catch (const std::exception& error) {
                     failure = error.what();
                 }
@@ -155,6 +172,7 @@ int callMany(Client& client, const Settings& settings, const boost::posix_time::
                     latenciesMs.push_back(took.count());
                 } else {
                     ++failures[failure];
+                    hintTls = hintTls || failureHintsTls;
                 }
             }
         });
@@ -171,10 +189,24 @@ int callMany(Client& client, const Settings& settings, const boost::posix_time::
     for (const auto& entry : failures) {
         std::cout << "; " << entry.second << " x " << entry.first;
     }
-    std::cout << std::fixed << std::setprecision(1) << "\n"
-              << static_cast<double>(settings.count) / elapsed.count() << " calls/s, p50 "
-              << std::setprecision(3) << percentileMs(latenciesMs, 0.5) << " ms, p99 "
-              << percentileMs(latenciesMs, 0.99) << " ms\n";
+    std::cout << '\n';
+    // A failed call says nothing about the service's speed: a refused one
+    // takes microseconds, a timed-out one the whole budget.
+    if (latenciesMs.empty()) {
+        std::cout << "no call succeeded: no rate or latencies\n";
+    } else {
+        std::cout << std::fixed << std::setprecision(1)
+                  << static_cast<double>(latenciesMs.size()) / elapsed.count() << " calls/s, p50 "
+                  << std::setprecision(3) << percentileMs(latenciesMs, 0.5) << " ms, p99 "
+                  << percentileMs(latenciesMs, 0.99) << " ms";
+        if (failed != 0) {
+            std::cout << " (the " << latenciesMs.size() << " calls that succeeded)";
+        }
+        std::cout << '\n';
+    }
+    if (hintTls) {
+        std::cerr << TLS_HINT << '\n';
+    }
     return failed == 0 ? 0 : tools::FAILURE;
 }
 

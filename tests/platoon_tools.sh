@@ -33,8 +33,17 @@ start_server() {
     sed -n 's/^listening on .*:\([0-9]*\)\( (TLS)\)\{0,1\}$/\1/p' "$log"
 }
 
+# A self-signed server certificate for localhost and 127.0.0.1, and one of
+# somebody else's, both made by the openssl command line.
+for name in server other; do
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj "/CN=localhost" \
+        -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout $name.key -out $name.crt 2>/dev/null
+done
+
 plain=$(start_server plain.out --address localhost)
 [[ -n $plain ]] || { echo "platoon tools: no plaintext server: $(cat plain.out)" >&2; exit 1; }
+tls=$(start_server tls.out --cert server.crt --key server.key --no-client-cert)
+[[ -n $tls ]] || { echo "platoon tools: no TLS server: $(cat tls.out)" >&2; exit 1; }
 
 # Runs one row: STATUS FRAGMENTS PROGRAM ARGUMENTS...
 expect() {
@@ -60,10 +69,11 @@ expect() {
 }
 
 # status | pieces of the output, "~" between them | program | arguments, where
-# PLAIN is the plaintext server's port
+# PLAIN and TLS are the two servers' ports
 while IFS='|' read -r status fragments program arguments; do
     [[ -z $status || $status == \#* ]] && continue
     arguments=${arguments//PLAIN/$plain}
+    arguments=${arguments//TLS/$tls}
     read -ra argv <<<"$arguments"
     expect "$status" "$fragments" "$program" "${argv[@]}"
 done <<'ROWS'
@@ -90,6 +100,14 @@ done <<'ROWS'
 0|vehicle 7 type 3 (accept) platoon 42|call|localhost PLAIN --vehicle 7
 # A leading zero is still decimal (not octal): ten calls, not eight
 0|10 calls, 0 failed|call|127.0.0.1 PLAIN --vehicle 1 --count 010
+# A summary gives rates and latencies of the calls that succeeded, if any
+0|20 calls, 0 failed~calls/s, p50 ~!succeeded|call|127.0.0.1 PLAIN --vehicle 1 --count 20 --concurrency 4
+1|3 calls, 3 failed; 3 x asio.misc:2 (End of file)~no call succeeded~!calls/s~!p50|call|127.0.0.1 TLS --vehicle 1 --count 3
+# A plaintext call that a TLS server closes at once comes with a hint
+1|call failed: asio.misc:2 (End of file)~may require TLS (--ca FILE)|call|127.0.0.1 TLS --vehicle 1
+1|may require TLS (--ca FILE)|call|127.0.0.1 TLS --vehicle 1 --count 2
+0|vehicle 1 type 3 (accept) platoon 42|call|localhost TLS --vehicle 1 --ca server.crt
+1|certificate verify failed~!may require TLS|call|localhost TLS --vehicle 1 --ca other.crt
 ROWS
 
 if [[ $failures -ne 0 ]]; then
