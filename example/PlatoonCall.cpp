@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -132,8 +133,8 @@ double percentileMs(std::vector<double>& latenciesMs, double fraction)
     return latenciesMs[rank];
 }
 
-// `count` calls from `concurrency` threads, each making its calls one after
-// another; failures are counted by their code.
+// `count` calls from `concurrency` threads (no more threads than calls), each
+// making its calls one after another; failures are counted by their code.
 int callMany(Client& client, const Settings& settings, const boost::posix_time::time_duration& timeout)
 {
     std::mutex mutex;
@@ -145,37 +146,49 @@ int callMany(Client& client, const Settings& settings, const boost::posix_time::
     const auto started = Clock::now();
     std::vector<std::thread> callers;
     const unsigned callerCount = std::min(settings.concurrency, settings.count);
-    for (unsigned caller = 0; caller < callerCount; ++caller) {
-        callers.emplace_back([&] {
-            for (;;) {
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    if (next == settings.count) {
-                        return;
-                    }
-                    ++next;
-                }
-                std::string failure;
-                bool failureHintsTls = false;
-                const auto callStart = Clock::now();
-                try {
-                    client.call(settings.host, settings.port, request, timeout);
-                } catch (const boost::system::system_error& error) {
-                    failure = tools::codeName(error.code());
-                    failureHintsTls = mayNeedTls(settings, error.code());
-                } catch (const std::exception& error) {
-                    failure = error.what();
-                }
-                const std::chrono::duration<double, std::milli> took = Clock::now() - callStart;
+    const auto makeCalls = [&] {
+        for (;;) {
+            {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (failure.empty()) {
-                    latenciesMs.push_back(took.count());
-                } else {
-                    ++failures[failure];
-                    hintTls = hintTls || failureHintsTls;
+                if (next == settings.count) {
+                    return;
                 }
+                ++next;
             }
-        });
+            std::string failure;
+            bool failureHintsTls = false;
+            const auto callStart = Clock::now();
+            try {
+                client.call(settings.host, settings.port, request, timeout);
+            } catch (const boost::system::system_error& error) {
+                failure = tools::codeName(error.code());
+                failureHintsTls = mayNeedTls(settings, error.code());
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            const std::chrono::duration<double, std::milli> took = Clock::now() - callStart;
+            std::lock_guard<std::mutex> lock(mutex);
+            if (failure.empty()) {
+                latenciesMs.push_back(took.count());
+            } else {
+                ++failures[failure];
+                hintTls = hintTls || failureHintsTls;
+            }
+        }
+    };
+    for (unsigned caller = 0; caller < callerCount; ++caller) {
+        try {
+            callers.emplace_back(makeCalls);
+        } catch (const std::system_error& error) {
+            // Out of threads: the callers that run share the calls left.
+            if (callers.empty()) {
+                std::cerr << "platoon-call: cannot start a caller: " << error.what() << '\n';
+                return tools::FAILURE;
+            }
+            std::cerr << "platoon-call: started " << callers.size() << " of " << callerCount
+                      << " callers: " << error.what() << '\n';
+            break;
+        }
     }
     for (auto& caller : callers) {
         caller.join();
@@ -255,8 +268,13 @@ int main(int argc, char** argv)
         std::cerr << "platoon-call: " << error.what() << '\n';
         return tools::USAGE_ERROR;
     }
-    networking::Networking net(networking::WaitPolicy::backoff);
-    Client client(net, tls);
-    const auto timeout = boost::posix_time::milliseconds(settings.timeoutMs);
-    return settings.count == 0 ? callOnce(client, settings, timeout) : callMany(client, settings, timeout);
+    try {
+        networking::Networking net(networking::WaitPolicy::backoff);
+        Client client(net, tls);
+        const auto timeout = boost::posix_time::milliseconds(settings.timeoutMs);
+        return settings.count == 0 ? callOnce(client, settings, timeout) : callMany(client, settings, timeout);
+    } catch (const std::exception& error) { // its loop thread did not start, say
+        std::cerr << "platoon-call: " << error.what() << '\n';
+        return tools::FAILURE;
+    }
 }

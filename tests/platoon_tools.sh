@@ -45,13 +45,13 @@ plain=$(start_server plain.out --address localhost)
 tls=$(start_server tls.out --cert server.crt --key server.key --no-client-cert)
 [[ -n $tls ]] || { echo "platoon tools: no TLS server: $(cat tls.out)" >&2; exit 1; }
 
-# Runs one row: STATUS FRAGMENTS PROGRAM ARGUMENTS...
+# Runs one row: STATUS FRAGMENTS COMMAND...
 expect() {
-    local status=$1 fragments=$2 program=$3
-    shift 3
+    local status=$1 fragments=$2
+    shift 2
     local got=0
-    timeout 20 "${!program}" "$@" </dev/null >row.out 2>&1 || got=$?
-    local row="$program $*"
+    timeout 20 "$@" </dev/null >row.out 2>&1 || got=$?
+    local row="${1##*/} ${*:2}"
     [[ $got -eq $status ]] || fail "$row: exit $got, not $status: $(head -c 400 row.out)"
     local fragment
     IFS='~' read -ra pieces <<<"$fragments"
@@ -75,7 +75,7 @@ while IFS='|' read -r status fragments program arguments; do
     arguments=${arguments//PLAIN/$plain}
     arguments=${arguments//TLS/$tls}
     read -ra argv <<<"$arguments"
-    expect "$status" "$fragments" "$program" "${argv[@]}"
+    expect "$status" "$fragments" "${!program}" "${argv[@]}"
 done <<'ROWS'
 # Numbers: decimal digits within bounds, and a message that names the bound
 2|--count: must be at least 1~!not in range|call|127.0.0.1 1 --vehicle 1 --count 0
@@ -109,6 +109,35 @@ done <<'ROWS'
 0|vehicle 1 type 3 (accept) platoon 42|call|localhost TLS --vehicle 1 --ca server.crt
 1|certificate verify failed~!may require TLS|call|localhost TLS --vehicle 1 --ca other.crt
 ROWS
+
+# With fewer threads than asked for, the callers that started make every call;
+# with more callers asked for than calls, no more start than calls. A user
+# of its own (no other process counts against its limit) with a limit on
+# threads; as root only, since only root can switch users.
+if [[ $(id -u) -eq 0 ]] && command -v prlimit >/dev/null && command -v setpriv >/dev/null; then
+    as_user=(setpriv --reuid=$((2000000000 + $$)) --regid=$((2000000000 + $$)) --clear-groups "$call")
+    # The fewest threads one call needs: the program's own, its loop's, one
+    # caller and whatever a sanitizer runs.
+    least=
+    for threads in $(seq 1 8); do
+        if prlimit --nproc="$threads" "${as_user[@]}" 127.0.0.1 "$plain" --vehicle 1 --count 1 >/dev/null 2>&1; then
+            least=$threads
+            break
+        fi
+    done
+    if [[ -z $least ]]; then
+        fail "no call succeeded with a limit of 8 threads"
+    else
+        expect 1 "cannot start a caller" \
+            prlimit --nproc=$((least - 1)) "${as_user[@]}" 127.0.0.1 "$plain" --vehicle 1 --count 8 --concurrency 8
+        expect 0 "started 2 of 8 callers~8 calls, 0 failed" \
+            prlimit --nproc=$((least + 1)) "${as_user[@]}" 127.0.0.1 "$plain" --vehicle 1 --count 8 --concurrency 8
+        expect 0 "2 calls, 0 failed~!started" \
+            prlimit --nproc=$((least + 1)) "${as_user[@]}" 127.0.0.1 "$plain" --vehicle 1 --count 2 --concurrency 1000
+    fi
+else
+    echo "platoon tools: the rows with a limit on threads need root, prlimit and setpriv: skipped"
+fi
 
 if [[ $failures -ne 0 ]]; then
     echo "platoon tools: $failures failed" >&2
