@@ -139,6 +139,15 @@ else
     echo "platoon tools: the rows with a limit on threads need root, prlimit and setpriv: skipped"
 fi
 
+# The servers stop cleanly (a sanitizer's report would change the status).
+for pid in "${server_pids[@]}"; do
+    kill -INT "$pid"
+    status=0
+    wait "$pid" || status=$?
+    [[ $status -eq 0 ]] || fail "platoon-serve exited $status after SIGINT: $(cat plain.out tls.out)"
+done
+server_pids=()
+
 if [[ $failures -ne 0 ]]; then
     echo "platoon tools: $failures failed" >&2
     exit 1
