@@ -9,7 +9,7 @@ call=$(realpath "$2")
 work=$(mktemp -d)
 server_pids=()
 cleanup() {
-    for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${server_pids[@]}"; do kill -CONT "$pid" 2>/dev/null && kill "$pid" 2>/dev/null || true; done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -20,7 +20,8 @@ fail() {
     failures=$((failures + 1))
 }
 
-# Starts a server with the given arguments and prints its port.
+# Starts a server with the given arguments and sets `port` to where it
+# listens. (Not in a subshell, which would keep its pid from the cleanup.)
 start_server() {
     local log=$1
     shift
@@ -30,7 +31,8 @@ start_server() {
         grep -q '^listening on ' "$log" && break
         sleep 0.1
     done
-    sed -n 's/^listening on .*:\([0-9]*\)\( (TLS)\)\{0,1\}$/\1/p' "$log"
+    port=$(sed -n 's/^listening on .*:\([0-9]*\)\( (TLS)\)\{0,1\}$/\1/p' "$log")
+    [[ -n $port ]] || { echo "platoon tools: no server: $(cat "$log")" >&2; exit 1; }
 }
 
 # A self-signed server certificate for localhost and 127.0.0.1, and one of
@@ -40,10 +42,10 @@ for name in server other; do
         -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout $name.key -out $name.crt 2>/dev/null
 done
 
-plain=$(start_server plain.out --address localhost)
-[[ -n $plain ]] || { echo "platoon tools: no plaintext server: $(cat plain.out)" >&2; exit 1; }
-tls=$(start_server tls.out --cert server.crt --key server.key --no-client-cert)
-[[ -n $tls ]] || { echo "platoon tools: no TLS server: $(cat tls.out)" >&2; exit 1; }
+start_server plain.out --address localhost
+plain=$port
+start_server tls.out --cert server.crt --key server.key --no-client-cert
+tls=$port
 
 # Runs one row: STATUS FRAGMENTS COMMAND...
 expect() {
@@ -125,16 +127,23 @@ if [[ $(id -u) -eq 0 ]] && command -v prlimit >/dev/null && command -v setpriv >
             break
         fi
     done
+    # Calls to a stopped server (its system still takes the connections)
+    # wait for their whole budget, so the callers that started are all still
+    # there when the next one cannot.
+    start_server held.out
+    held=$port
+    kill -STOP "${server_pids[-1]}"
     if [[ -z $least ]]; then
         fail "no call succeeded with a limit of 8 threads"
     else
         expect 1 "cannot start a caller" \
             prlimit --nproc=$((least - 1)) "${as_user[@]}" 127.0.0.1 "$plain" --vehicle 1 --count 8 --concurrency 8
-        expect 0 "started 2 of 8 callers~8 calls, 0 failed" \
-            prlimit --nproc=$((least + 1)) "${as_user[@]}" 127.0.0.1 "$plain" --vehicle 1 --count 8 --concurrency 8
-        expect 0 "2 calls, 0 failed~!started" \
-            prlimit --nproc=$((least + 1)) "${as_user[@]}" 127.0.0.1 "$plain" --vehicle 1 --count 2 --concurrency 1000
+        expect 1 "started 2 of 4 callers~4 calls, 4 failed" prlimit --nproc=$((least + 1)) "${as_user[@]}" \
+            127.0.0.1 "$held" --vehicle 1 --count 4 --concurrency 4 --timeout 1000
+        expect 1 "2 calls, 2 failed~!started" prlimit --nproc=$((least + 1)) "${as_user[@]}" \
+            127.0.0.1 "$held" --vehicle 1 --count 2 --concurrency 1000 --timeout 300
     fi
+    kill -CONT "${server_pids[-1]}"
 else
     echo "platoon tools: the rows with a limit on threads need root, prlimit and setpriv: skipped"
 fi
@@ -144,7 +153,7 @@ for pid in "${server_pids[@]}"; do
     kill -INT "$pid"
     status=0
     wait "$pid" || status=$?
-    [[ $status -eq 0 ]] || fail "platoon-serve exited $status after SIGINT: $(cat plain.out tls.out)"
+    [[ $status -eq 0 ]] || fail "platoon-serve exited $status after SIGINT: $(cat ./*.out)"
 done
 server_pids=()
 
