@@ -28,7 +28,7 @@ start_server() {
     "$serve" --port 0 "$@" >"$log" 2>&1 &
     server_pids+=($!)
     for _ in $(seq 100); do
-        grep -q '^listening on ' "$log" && break
+        grep -qs '^listening on ' "$log" && break
         sleep 0.1
     done
     port=$(sed -n 's/^listening on .*:\([0-9]*\)\( (TLS)\)\{0,1\}$/\1/p' "$log")
