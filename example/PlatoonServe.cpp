@@ -2,6 +2,7 @@
 // over TLS, and prints one line per exchange and per reported error. Stops
 // cleanly on SIGINT or SIGTERM.
 
+#include "ListenAddress.hpp"
 #include "PlatoonCreateNetworkService.hpp"
 #include "ToolSupport.hpp"
 
@@ -17,12 +18,17 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 namespace {
 
 using protocol::PlatoonCreateNetworkMessage;
 using Server = networking::service::Server<protocol::PlatoonCreateNetworkService>;
+
+// Every exchange in progress holds a descriptor; this is more than most
+// systems let a process open.
+constexpr std::size_t MAX_CONCURRENT = 65536;
 
 struct Settings
 {
@@ -56,11 +62,14 @@ int main(int argc, char** argv)
 {
     Settings settings;
     CLI::App app("Answers every platoon-create request with an accept into one platoon.", "platoon-serve");
-    app.add_option("--address", settings.address, "numeric address to listen on")->capture_default_str();
-    app.add_option("--port", settings.port, "port to listen on (0: the system chooses)")->capture_default_str();
+    app.add_option("--address", settings.address, "address (or host name) to listen on")
+        ->capture_default_str();
+    app.add_option("--port", settings.port, "port to listen on (0: the system chooses)")
+        ->transform(tools::decimalBetween(0, 65535))
+        ->capture_default_str();
     app.add_option("--platoon", settings.platoon, "platoon id of every accept")->capture_default_str();
     app.add_option("--concurrent", settings.concurrent, "exchanges served at once")
-        ->check(CLI::PositiveNumber)
+        ->transform(tools::decimalBetween(1, MAX_CONCURRENT))
         ->capture_default_str();
     auto* cert = app.add_option("--cert", settings.certificateFile, "TLS: certificate chain (PEM), leaf first")
                      ->check(CLI::ExistingFile);
@@ -83,6 +92,13 @@ int main(int argc, char** argv)
     if (!settings.certificateFile.empty() && settings.clientAuthoritiesFile.empty() &&
         !settings.noClientCertificate) {
         std::cerr << "platoon-serve: --cert needs --client-ca FILE (mutual TLS) or --no-client-cert\n";
+        return tools::USAGE_ERROR;
+    }
+    try {
+        settings.address = tools::numericListenAddress(settings.address);
+    } catch (const std::invalid_argument& error) {
+        std::cerr << "platoon-serve: " << error.what() << '\n'
+                  << "platoon-serve: " << tools::LISTEN_ADDRESS_HINT << '\n';
         return tools::USAGE_ERROR;
     }
 

@@ -8,10 +8,13 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <charconv>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace tools {
 
@@ -28,6 +31,32 @@ inline int parse(CLI::App& app, int argc, char** argv)
         return app.exit(error) == 0 ? 0 : USAGE_ERROR;
     }
     return -1;
+}
+
+/// A transform for an integer option: decimal digits only (no sign, no "0x"),
+/// between `least` and `most`; the message names the bound that was broken
+/// ("must be at least 1"). CLI11 reads "0x10" as hex and "010" as octal, so
+/// the digits are handed on without their leading zeros.
+inline CLI::Validator decimalBetween(std::uint64_t least, std::uint64_t most)
+{
+    return CLI::Validator(
+        [least, most](std::string& text) -> std::string {
+            if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+                return "must be a decimal number from " + std::to_string(least) + " to " +
+                       std::to_string(most) + " (got " + text + ")";
+            }
+            std::uint64_t value = 0;
+            const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (parsed.ec == std::errc::result_out_of_range || value > most) {
+                return "must be at most " + std::to_string(most) + " (got " + text + ")";
+            }
+            if (value < least) {
+                return "must be at least " + std::to_string(least) + " (got " + text + ")";
+            }
+            text = std::to_string(value);
+            return {};
+        },
+        std::to_string(least) + ".." + std::to_string(most));
 }
 
 /// The whole of a file; std::runtime_error naming it when it cannot be read.

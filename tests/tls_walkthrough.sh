@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The README's TLS walk-through, end to end: make a test CA and two
 # certificates with the openssl command line, serve with mutual TLS, call with
-# and without a client certificate, stop the server with SIGINT.
+# and without a client certificate and in the clear, stop the server with
+# SIGINT.
 # Usage: tls_walkthrough.sh PLATOON_SERVE PLATOON_CALL
 set -euo pipefail
 serve=$(realpath "$1")
@@ -46,6 +47,12 @@ status=0
 "$call" localhost "$port" --vehicle 8 --ca ca.crt 2>call.err || status=$?
 [[ $status -eq 1 ]] || fail "a call without a client certificate exited $status"
 grep -q '^call failed: asio.ssl:' call.err || fail "unexpected error text: $(cat call.err)"
+
+status=0
+"$call" localhost "$port" --vehicle 10 2>call.err || status=$?
+[[ $status -eq 1 ]] || fail "a plaintext call exited $status"
+grep -q '^call failed: asio.misc:2 (End of file)' call.err || fail "unexpected error text: $(cat call.err)"
+grep -q '^hint: .*it may require TLS (--ca FILE)$' call.err || fail "no hint: $(cat call.err)"
 
 kill -INT "$server_pid"
 wait "$server_pid" || fail "platoon-serve exited $? after SIGINT"
