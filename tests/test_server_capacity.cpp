@@ -233,8 +233,10 @@ TEST_P(ServerCapacityTest, ErrorCallbackThatThrowsCostsNoCapacity)
     for (protocol::VehicleId vehicleId = 1; vehicleId <= 3; ++vehicleId) {
         EXPECT_TRUE(answered(vehicleId));
     }
-    expectFullCapacity(10);
+    // Counted before the capacity check, whose idle peers are reported in
+    // their turn when they leave.
     EXPECT_EQ(reports.load(), FAILING);
+    expectFullCapacity(10);
 }
 
 // One allocation of the loop thread fails, the first in one round, the
