@@ -71,7 +71,8 @@ inline Message answerFor(const Message& request)
 }
 
 /// What a server reported, and the common names of the client certificates
-/// its request callback was shown ("" for a peer without one).
+/// its request callback was shown ("" for a peer without one) with whether
+/// each exchange resumed a session.
 class ServerRecord
 {
 public:
@@ -84,6 +85,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex);
         names.push_back(peer.certificate ? peer.certificate->commonName : "");
+        resumedSessions.push_back(peer.resumedSession);
     }
     struct Report
     {
@@ -100,11 +102,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return names;
     }
+    std::vector<bool> resumed() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return resumedSessions;
+    }
 
 private:
     mutable std::mutex mutex;
     std::vector<Report> reported;
     std::vector<std::string> names;
+    std::vector<bool> resumedSessions;
 };
 
 /// A server on a loop of its own on 127.0.0.1; TLS when `context` is set.

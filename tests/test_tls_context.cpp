@@ -10,6 +10,7 @@
 
 #include <openssl/pem.h>
 
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -132,7 +133,30 @@ INSTANTIATE_TEST_SUITE_P(
                        "tls::ClientOptions identity: the private key does not belong"},
         RefusedOptions{"ClientChainNotPem",
                        [] { client(clientWith([](auto& o) { o.identity->certificateChainPem = "x"; })); },
-                       "tls::ClientOptions identity: the certificate chain holds no PEM certificate"}),
+                       "tls::ClientOptions identity: the certificate chain holds no PEM certificate"},
+        RefusedOptions{"ServerLifetimeZero",
+                       [] { server(serverWith([](auto& o) { o.sessionLifetime = std::chrono::seconds(0); })); },
+                       "tls::ServerOptions: sessionLifetime is 0 s; it must be from 1 s to 604800 s"},
+        RefusedOptions{"ServerLifetimeNegative",
+                       [] { server(serverWith([](auto& o) { o.sessionLifetime = std::chrono::seconds(-5); })); },
+                       "tls::ServerOptions: sessionLifetime is -5 s"},
+        RefusedOptions{"ServerLifetimeAboveAWeek",
+                       [] {
+                           server(serverWith([](auto& o) {
+                               o.sessionLifetime = tls::MAX_SESSION_LIFETIME + std::chrono::seconds(1);
+                           }));
+                       },
+                       "tls::ServerOptions: sessionLifetime is 604801 s"},
+        RefusedOptions{"ClientLifetimeZero",
+                       [] { client(clientWith([](auto& o) { o.sessionLifetime = std::chrono::seconds(0); })); },
+                       "tls::ClientOptions: sessionLifetime is 0 s; it must be from 1 s to 604800 s"},
+        RefusedOptions{"ClientLifetimeAboveAWeek",
+                       [] {
+                           client(clientWith([](auto& o) {
+                               o.sessionLifetime = tls::MAX_SESSION_LIFETIME + std::chrono::seconds(1);
+                           }));
+                       },
+                       "tls::ClientOptions: sessionLifetime is 604801 s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What no option changes: versions, renegotiation, compression, early data.
@@ -219,6 +243,20 @@ TEST(Identity, FromFilesNamesTheFileItCannotRead)
             EXPECT_NE(std::string(error.what()).find(unreadable.named), std::string::npos) << error.what();
         }
     }
+}
+
+TEST(SessionLifetime, BothBoundsAreTakenAndBecomeTheServersSessionTimeout)
+{
+    for (const auto lifetime : {std::chrono::seconds(1), tls::MAX_SESSION_LIFETIME}) {
+        auto serverOptions = goodServer();
+        serverOptions.sessionLifetime = lifetime;
+        const auto context = tls::ServerContext::create(serverOptions);
+        EXPECT_EQ(SSL_CTX_get_timeout(context->nativeHandle()), lifetime.count());
+        auto clientOptions = goodClient();
+        clientOptions.sessionLifetime = lifetime;
+        EXPECT_NO_THROW(tls::ClientContext::create(clientOptions));
+    }
+    EXPECT_EQ(SSL_CTX_get_timeout(tls::ServerContext::create(goodServer())->nativeHandle()), 7200);
 }
 
 networking::detail::X509Handle parse(const std::string& pem)

@@ -2,6 +2,7 @@
 #include <networking/detail/io/OwnedDescriptor.hpp>
 #include <networking/detail/tls/ClientSessionCache.hpp>
 #include <networking/detail/tls/OpenSslHandles.hpp>
+#include <networking/detail/tls/ServerSessionLimits.hpp>
 #include <networking/detail/tls/TlsContexts.hpp>
 
 #include <boost/asio/ssl/context.hpp>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -232,7 +234,9 @@ void trustAuthorities(SSL_CTX* context, const std::vector<X509Handle>& authoriti
 // that ask for them) and a bounded cache for TLS 1.2 session ids. The ticket
 // keys are the context's own, made with it: a session of another context,
 // one before a restart or a rotation, is declined and costs a full handshake.
-void offerResumption(SSL_CTX* context)
+// A session ends with the client certificate it verified, and `lifetime`
+// after its full handshake at the latest.
+void offerResumption(SSL_CTX* context, std::chrono::seconds lifetime)
 {
     // Without it, resuming a session that verified a client certificate fails.
     static const unsigned char sessionIdContext[] = "networking";
@@ -241,9 +245,19 @@ void offerResumption(SSL_CTX* context)
     SSL_CTX_clear_options(context, SSL_OP_NO_TICKET);
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
     SSL_CTX_sess_set_cache_size(context, SERVER_SESSION_CACHE_SIZE);
+    SSL_CTX_set_timeout(context, static_cast<long>(lifetime.count()));
+    detail::limitServerSessions(context);
     // A client keeps only the latest ticket of a server: one per handshake
     // is enough, and each costs the server an encryption.
     require(SSL_CTX_set_num_tickets(context, 1), "setting the number of session tickets");
+}
+
+void checkSessionLifetime(std::chrono::seconds lifetime, const std::string& owner)
+{
+    if (lifetime < std::chrono::seconds(1) || lifetime > MAX_SESSION_LIFETIME) {
+        reject(owner + ": sessionLifetime is " + std::to_string(lifetime.count()) +
+               " s; it must be from 1 s to " + std::to_string(MAX_SESSION_LIFETIME.count()) + " s");
+    }
 }
 
 } // namespace
@@ -266,6 +280,7 @@ SSL_CTX* ServerContext::nativeHandle() const
 
 std::shared_ptr<const ServerContext> ServerContext::create(const ServerOptions& options)
 {
+    checkSessionLifetime(options.sessionLifetime, "tls::ServerOptions");
     const auto identity = parseIdentity(options.identity, "tls::ServerOptions identity");
     std::vector<X509Handle> authorities;
     if (!options.trustedAuthoritiesPem.empty()) {
@@ -287,7 +302,7 @@ std::shared_ptr<const ServerContext> ServerContext::create(const ServerOptions& 
     } else {
         SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr); // nothing to verify against: not asked for
     }
-    offerResumption(context);
+    offerResumption(context, options.sessionLifetime);
     return std::shared_ptr<const ServerContext>(new ServerContext(std::move(native)));
 }
 
@@ -304,6 +319,7 @@ std::shared_ptr<const ClientContext> ClientContext::create(const ClientOptions& 
     if (options.trustedAuthoritiesPem.empty()) {
         reject("tls::ClientOptions: trustedAuthoritiesPem is empty; the server's certificate must chain to it");
     }
+    checkSessionLifetime(options.sessionLifetime, "tls::ClientOptions");
     const auto authorities = parseCertificates(options.trustedAuthoritiesPem, "tls::ClientOptions trustedAuthoritiesPem");
     std::optional<ParsedIdentity> identity;
     if (options.identity) {
@@ -320,7 +336,7 @@ std::shared_ptr<const ClientContext> ClientContext::create(const ClientOptions& 
     trustAuthorities(context, authorities, false);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     if (options.resumeSessions) {
-        native->sessions = detail::ClientSessionCache::attachTo(context);
+        native->sessions = detail::ClientSessionCache::attachTo(context, options.sessionLifetime);
     } else {
         SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
     }
