@@ -156,7 +156,13 @@ INSTANTIATE_TEST_SUITE_P(
                                o.sessionLifetime = tls::MAX_SESSION_LIFETIME + std::chrono::seconds(1);
                            }));
                        },
-                       "tls::ClientOptions: sessionLifetime is 604801 s"}),
+                       "tls::ClientOptions: sessionLifetime is 604801 s"},
+        RefusedOptions{"ServerGroupsUnknown",
+                       [] { server(serverWith([](auto& o) { o.keyExchangeGroups = "X25519:NoSuchGroup"; })); },
+                       "tls::ServerOptions: OpenSSL does not take keyExchangeGroups \"X25519:NoSuchGroup\""},
+        RefusedOptions{"ClientGroupsUnknown",
+                       [] { client(clientWith([](auto& o) { o.keyExchangeGroups = "NoSuchGroup"; })); },
+                       "tls::ClientOptions: OpenSSL does not take keyExchangeGroups \"NoSuchGroup\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What no option changes: versions, renegotiation, compression, early data.

@@ -47,6 +47,10 @@ struct ServerOptions
     /// may be resumed, renewed tickets included; never past the end of the
     /// client's certificate. create() refuses one outside 1 s to MAX_SESSION_LIFETIME.
     std::chrono::seconds sessionLifetime = DEFAULT_SESSION_LIFETIME;
+    /// Key-exchange groups in OpenSSL's list form, most preferred first
+    /// ("X25519:P-256"); empty: what the system's OpenSSL configuration says.
+    /// create() refuses a list that OpenSSL does not take.
+    std::string keyExchangeGroups{};
 };
 
 struct ClientOptions
@@ -62,6 +66,10 @@ struct ClientOptions
     /// of it is offered, renewed ones included; never past the end of the
     /// server's certificate. create() refuses one outside 1 s to MAX_SESSION_LIFETIME.
     std::chrono::seconds sessionLifetime = DEFAULT_SESSION_LIFETIME;
+    /// Key-exchange groups in OpenSSL's list form, most preferred first
+    /// ("X25519:P-256"); empty: what the system's OpenSSL configuration says.
+    /// create() refuses a list that OpenSSL does not take.
+    std::string keyExchangeGroups{};
 };
 
 /// Built and checked once, immutable afterwards, shared by any number of servers

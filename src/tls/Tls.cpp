@@ -260,6 +260,19 @@ void checkSessionLifetime(std::chrono::seconds lifetime, const std::string& owne
     }
 }
 
+// Nothing set leaves the groups that the system's OpenSSL configuration gave
+// the context when it was made.
+void useKeyExchangeGroups(SSL_CTX* context, const std::string& groups, const std::string& owner)
+{
+    if (groups.empty()) {
+        return;
+    }
+    ERR_clear_error();
+    if (SSL_CTX_set1_groups_list(context, groups.c_str()) != 1) {
+        reject(owner + ": OpenSSL does not take keyExchangeGroups \"" + groups + "\": " + takeOpenSslError());
+    }
+}
+
 } // namespace
 
 Identity Identity::fromFiles(const std::string& certificateChainFile, const std::string& privateKeyFile)
@@ -293,6 +306,7 @@ std::shared_ptr<const ServerContext> ServerContext::create(const ServerOptions& 
     auto native = std::make_unique<Native>(Native{boost::asio::ssl::context(boost::asio::ssl::context::tls_server)});
     SSL_CTX* context = native->context.native_handle();
     applyFixedPolicy(context);
+    useKeyExchangeGroups(context, options.keyExchangeGroups, "tls::ServerOptions");
     useIdentity(context, identity, "tls::ServerOptions identity");
     trustAuthorities(context, authorities, true);
     if (options.requireClientCertificate) {
@@ -330,6 +344,7 @@ std::shared_ptr<const ClientContext> ClientContext::create(const ClientOptions& 
         Native{boost::asio::ssl::context(boost::asio::ssl::context::tls_client), options.serverName, nullptr});
     SSL_CTX* context = native->context.native_handle();
     applyFixedPolicy(context);
+    useKeyExchangeGroups(context, options.keyExchangeGroups, "tls::ClientOptions");
     if (identity) {
         useIdentity(context, *identity, "tls::ClientOptions identity");
     }
