@@ -265,6 +265,43 @@ TEST(SessionLifetime, BothBoundsAreTakenAndBecomeTheServersSessionTimeout)
     EXPECT_EQ(SSL_CTX_get_timeout(tls::ServerContext::create(goodServer())->nativeHandle()), 7200);
 }
 
+TEST(TrustedAuthorities, FromFileReadsEveryCertificateOfTheFile)
+{
+    const auto both = certificates().authorityPem + certificates().otherAuthorityPem;
+    const testsupport::TemporaryPemFiles files(tls::Identity{both, ""});
+    EXPECT_EQ(tls::trustedAuthoritiesFromFile(files.certificateChainFile()), both);
+    auto options = goodClient();
+    options.trustedAuthoritiesPem = tls::trustedAuthoritiesFromFile(files.certificateChainFile());
+    EXPECT_NO_THROW(tls::ClientContext::create(options));
+}
+
+TEST(TrustedAuthorities, FromFileNamesTheFileAndWhatIsWrongWithIt)
+{
+    const testsupport::TemporaryPemFiles notPem(tls::Identity{"no certificate here\n", ""});
+    const testsupport::TemporaryPemFiles broken(tls::Identity{brokenCertificatePem(), ""});
+    const auto missing = notPem.directory() + "/missing.pem";
+    const struct
+    {
+        std::string file;
+        std::string what;
+    } cases[] = {
+        {missing, "cannot read the trusted authorities file " + missing + ": No such file or directory"},
+        {notPem.directory(), "cannot read the trusted authorities file " + notPem.directory() + ": Is a directory"},
+        {notPem.certificateChainFile(),
+         "the trusted authorities file " + notPem.certificateChainFile() + " holds no PEM certificate"},
+        {broken.certificateChainFile(),
+         "the trusted authorities file " + broken.certificateChainFile() + " does not parse as PEM certificates: "},
+    };
+    for (const auto& unreadable : cases) {
+        try {
+            tls::trustedAuthoritiesFromFile(unreadable.file);
+            ADD_FAILURE() << "read " << unreadable.file;
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()).substr(0, unreadable.what.size()), unreadable.what);
+        }
+    }
+}
+
 networking::detail::X509Handle parse(const std::string& pem)
 {
     networking::detail::BioHandle bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));

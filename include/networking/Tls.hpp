@@ -31,6 +31,10 @@ struct Identity
     static Identity fromFiles(const std::string& certificateChainFile, const std::string& privateKeyFile);
 };
 
+/// Reads a file of PEM CA certificates, for trustedAuthoritiesPem; std::runtime_error
+/// naming the file when it cannot be read or holds no PEM certificate.
+std::string trustedAuthoritiesFromFile(const std::string& file);
+
 /// What sessionLifetime defaults to on both sides: OpenSSL's own default.
 inline constexpr std::chrono::seconds DEFAULT_SESSION_LIFETIME = std::chrono::hours(2);
 /// The longest sessionLifetime a context takes: TLS 1.3's bound on a ticket.

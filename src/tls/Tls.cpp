@@ -283,6 +283,17 @@ Identity Identity::fromFiles(const std::string& certificateChainFile, const std:
     return identity;
 }
 
+std::string trustedAuthoritiesFromFile(const std::string& file)
+{
+    auto pem = readFile(file, "trusted authorities");
+    try {
+        parseCertificates(pem, "the trusted authorities file " + file);
+    } catch (const std::invalid_argument& notPem) {
+        throw std::runtime_error(notPem.what());
+    }
+    return pem;
+}
+
 ServerContext::ServerContext(std::unique_ptr<Native> native) : native(std::move(native)) {}
 ServerContext::~ServerContext() = default;
 
