@@ -70,8 +70,18 @@ inline Message answerFor(const Message& request)
     return Message::acceptResponse(request.getVehicleId(), request.getVehicleId() * 7 + 1);
 }
 
+/// The answer for a vehicle as the example's service gives it, whatever the
+/// request's bytes: an accept for the same vehicle id. Its first four bytes
+/// are the request's, so a TLS hello's record header comes back as the
+/// answer's own.
+inline Message echoingAnswerFor(const Message& request)
+{
+    return Message::acceptResponse(request.getVehicleId(), request.getVehicleId() * 7 + 1);
+}
+
 /// What a server reported, and the common names of the client certificates
-/// its request callback was shown ("" for a peer without one).
+/// its request callback was shown ("" for a peer without one) with whether
+/// each exchange resumed a session.
 class ServerRecord
 {
 public:
@@ -84,6 +94,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex);
         names.push_back(peer.certificate ? peer.certificate->commonName : "");
+        resumedSessions.push_back(peer.resumedSession);
     }
     struct Report
     {
@@ -100,11 +111,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return names;
     }
+    std::vector<bool> resumed() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return resumedSessions;
+    }
 
 private:
     mutable std::mutex mutex;
     std::vector<Report> reported;
     std::vector<std::string> names;
+    std::vector<bool> resumedSessions;
 };
 
 /// A server on a loop of its own on 127.0.0.1; TLS when `context` is set.
@@ -113,7 +130,8 @@ class TestServer
 public:
     TestServer(const ServerMode& mode,
                std::shared_ptr<const tls::ServerContext> context,
-               boost::posix_time::time_duration timeout = boost::posix_time::seconds(1))
+               boost::posix_time::time_duration timeout = boost::posix_time::seconds(1),
+               Message (*answer)(const Message&) = answerFor)
     {
         auto options = mode.options<Server>();
         options.requestTimeout = timeout;
@@ -123,9 +141,9 @@ public:
         server->advertiseService(
             "127.0.0.1",
             0,
-            [this](const Server::Peer& peer, const Message& request) {
+            [this, answer](const Server::Peer& peer, const Message& request) {
                 record.peer(peer);
-                return answerFor(request);
+                return answer(request);
             },
             [this](const boost::system::system_error& error) {
                 record.report(error);

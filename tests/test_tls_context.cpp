@@ -10,6 +10,7 @@
 
 #include <openssl/pem.h>
 
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -132,7 +133,36 @@ INSTANTIATE_TEST_SUITE_P(
                        "tls::ClientOptions identity: the private key does not belong"},
         RefusedOptions{"ClientChainNotPem",
                        [] { client(clientWith([](auto& o) { o.identity->certificateChainPem = "x"; })); },
-                       "tls::ClientOptions identity: the certificate chain holds no PEM certificate"}),
+                       "tls::ClientOptions identity: the certificate chain holds no PEM certificate"},
+        RefusedOptions{"ServerLifetimeZero",
+                       [] { server(serverWith([](auto& o) { o.sessionLifetime = std::chrono::seconds(0); })); },
+                       "tls::ServerOptions: sessionLifetime is 0 s; it must be from 1 s to 604800 s"},
+        RefusedOptions{"ServerLifetimeNegative",
+                       [] { server(serverWith([](auto& o) { o.sessionLifetime = std::chrono::seconds(-5); })); },
+                       "tls::ServerOptions: sessionLifetime is -5 s"},
+        RefusedOptions{"ServerLifetimeAboveAWeek",
+                       [] {
+                           server(serverWith([](auto& o) {
+                               o.sessionLifetime = tls::MAX_SESSION_LIFETIME + std::chrono::seconds(1);
+                           }));
+                       },
+                       "tls::ServerOptions: sessionLifetime is 604801 s"},
+        RefusedOptions{"ClientLifetimeZero",
+                       [] { client(clientWith([](auto& o) { o.sessionLifetime = std::chrono::seconds(0); })); },
+                       "tls::ClientOptions: sessionLifetime is 0 s; it must be from 1 s to 604800 s"},
+        RefusedOptions{"ClientLifetimeAboveAWeek",
+                       [] {
+                           client(clientWith([](auto& o) {
+                               o.sessionLifetime = tls::MAX_SESSION_LIFETIME + std::chrono::seconds(1);
+                           }));
+                       },
+                       "tls::ClientOptions: sessionLifetime is 604801 s"},
+        RefusedOptions{"ServerGroupsUnknown",
+                       [] { server(serverWith([](auto& o) { o.keyExchangeGroups = "X25519:NoSuchGroup"; })); },
+                       "tls::ServerOptions: OpenSSL does not take keyExchangeGroups \"X25519:NoSuchGroup\""},
+        RefusedOptions{"ClientGroupsUnknown",
+                       [] { client(clientWith([](auto& o) { o.keyExchangeGroups = "NoSuchGroup"; })); },
+                       "tls::ClientOptions: OpenSSL does not take keyExchangeGroups \"NoSuchGroup\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What no option changes: versions, renegotiation, compression, early data.
@@ -217,6 +247,57 @@ TEST(Identity, FromFilesNamesTheFileItCannotRead)
             ADD_FAILURE() << "read " << unreadable.named;
         } catch (const std::runtime_error& error) {
             EXPECT_NE(std::string(error.what()).find(unreadable.named), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(SessionLifetime, BothBoundsAreTakenAndBecomeTheServersSessionTimeout)
+{
+    for (const auto lifetime : {std::chrono::seconds(1), tls::MAX_SESSION_LIFETIME}) {
+        auto serverOptions = goodServer();
+        serverOptions.sessionLifetime = lifetime;
+        const auto context = tls::ServerContext::create(serverOptions);
+        EXPECT_EQ(SSL_CTX_get_timeout(context->nativeHandle()), lifetime.count());
+        auto clientOptions = goodClient();
+        clientOptions.sessionLifetime = lifetime;
+        EXPECT_NO_THROW(tls::ClientContext::create(clientOptions));
+    }
+    EXPECT_EQ(SSL_CTX_get_timeout(tls::ServerContext::create(goodServer())->nativeHandle()), 7200);
+}
+
+TEST(TrustedAuthorities, FromFileReadsEveryCertificateOfTheFile)
+{
+    const auto both = certificates().authorityPem + certificates().otherAuthorityPem;
+    const testsupport::TemporaryPemFiles files(tls::Identity{both, ""});
+    EXPECT_EQ(tls::trustedAuthoritiesFromFile(files.certificateChainFile()), both);
+    auto options = goodClient();
+    options.trustedAuthoritiesPem = tls::trustedAuthoritiesFromFile(files.certificateChainFile());
+    EXPECT_NO_THROW(tls::ClientContext::create(options));
+}
+
+TEST(TrustedAuthorities, FromFileNamesTheFileAndWhatIsWrongWithIt)
+{
+    const testsupport::TemporaryPemFiles notPem(tls::Identity{"no certificate here\n", ""});
+    const testsupport::TemporaryPemFiles broken(tls::Identity{brokenCertificatePem(), ""});
+    const auto missing = notPem.directory() + "/missing.pem";
+    const struct
+    {
+        std::string file;
+        std::string what;
+    } cases[] = {
+        {missing, "cannot read the trusted authorities file " + missing + ": No such file or directory"},
+        {notPem.directory(), "cannot read the trusted authorities file " + notPem.directory() + ": Is a directory"},
+        {notPem.certificateChainFile(),
+         "the trusted authorities file " + notPem.certificateChainFile() + " holds no PEM certificate"},
+        {broken.certificateChainFile(),
+         "the trusted authorities file " + broken.certificateChainFile() + " does not parse as PEM certificates: "},
+    };
+    for (const auto& unreadable : cases) {
+        try {
+            tls::trustedAuthoritiesFromFile(unreadable.file);
+            ADD_FAILURE() << "read " << unreadable.file;
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()).substr(0, unreadable.what.size()), unreadable.what);
         }
     }
 }

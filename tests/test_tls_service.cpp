@@ -9,6 +9,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -29,21 +30,25 @@ namespace {
 using namespace testsupport;
 using Bytes = std::vector<unsigned char>;
 
-/// Who stands on one side: the library over TLS or in plaintext, or a raw
-/// peer that sends bytes that are not TLS, nothing, or a record header and
-/// then nothing.
+/// Who stands on one side: the library over TLS or in plaintext (as a
+/// server, one that answers the first bytes of a TLS hello with bytes that
+/// are no TLS record, or one that echoes them as the example's service
+/// does), or a raw peer that sends bytes that are not TLS, nothing, or a
+/// record header and then nothing or a close.
 enum class Side
 {
     tls,
     plaintext,
+    echoingPlaintext,
     garbage,
     silent,
     stalledRecord,
+    closedInRecord,
 };
 
 bool isOurs(Side side)
 {
-    return side == Side::tls || side == Side::plaintext;
+    return side == Side::tls || side == Side::plaintext || side == Side::echoingPlaintext;
 }
 
 /// A failure's code and a part of its text; no code: answered.
@@ -97,8 +102,12 @@ void behave(Side side, Fd& connection, bool asServer)
     }
     if (side == Side::garbage) {
         sendAll(connection.get(), notTls);
-    } else if (side == Side::stalledRecord) {
+    } else if (side == Side::stalledRecord || side == Side::closedInRecord) {
         sendAll(connection.get(), recordHeaderOnly);
+    }
+    if (side == Side::closedInRecord) {
+        connection.reset(); // everything read: an orderly close
+        return;
     }
     peerClosed(connection.get(), std::chrono::seconds(15));
 }
@@ -131,7 +140,7 @@ private:
 // A server with the good identity; any plaintext one.
 bool servesGoodClients(const Case& scenario)
 {
-    return scenario.server == Side::plaintext ||
+    return scenario.server == Side::plaintext || scenario.server == Side::echoingPlaintext ||
            scenario.serverOptions().identity.certificateChainPem == certificates().server.certificateChainPem;
 }
 
@@ -173,7 +182,9 @@ TEST_P(TlsOutcomes, EndAsDocumented)
     if (isOurs(scenario.server)) {
         server.emplace(GetParam().mode,
                        scenario.server == Side::tls ? tls::ServerContext::create(scenario.serverOptions())
-                                                    : nullptr);
+                                                    : nullptr,
+                       boost::posix_time::seconds(1),
+                       scenario.server == Side::echoingPlaintext ? echoingAnswerFor : answerFor);
     } else {
         rawServer.emplace(scenario.server, std::nullopt);
     }
@@ -391,6 +402,18 @@ const std::vector<Case>& cases()
              std::nullopt,
              "",
              0},
+        // Its answer starts as a TLS record does: the client waits for the
+        // rest of the record, and the server, closing with the rest of the
+        // hello unread, resets the connection.
+        Case{"EchoingPlaintextServer",
+             Side::echoingPlaintext,
+             nullptr,
+             Side::tls,
+             goodClient,
+             Expected{boost::asio::error::connection_reset, "TLS handshake"},
+             std::nullopt,
+             "",
+             0},
         Case{"GarbageClient",
              Side::tls,
              goodServer,
@@ -424,6 +447,15 @@ const std::vector<Case>& cases()
              Side::tls,
              goodClient,
              Expected{sslReason(SSL_R_WRONG_VERSION_NUMBER), "TLS handshake"},
+             std::nullopt,
+             "",
+             0},
+        Case{"ServerClosesInARecord",
+             Side::closedInRecord,
+             nullptr,
+             Side::tls,
+             goodClient,
+             Expected{boost::asio::ssl::error::stream_truncated, "TLS handshake"},
              std::nullopt,
              "",
              0},

@@ -8,9 +8,11 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -56,7 +58,7 @@ protected:
     }
 
     SslContextHandle context{SSL_CTX_new(TLS_client_method())};
-    std::shared_ptr<ClientSessionCache> cache = ClientSessionCache::attachTo(context.get());
+    std::shared_ptr<ClientSessionCache> cache = ClientSessionCache::attachTo(context.get(), std::chrono::hours(2));
 };
 
 TEST_F(SessionCache, OffersTheLatestSessionOfTheSameNameAndPortOnly)
@@ -84,6 +86,18 @@ TEST_F(SessionCache, KeepsABoundedNumberOfServersTheOldestGoingFirst)
     EXPECT_EQ(offered("server0", 443), 0);
     EXPECT_EQ(offered("server1", 443), -1);
     EXPECT_EQ(offered("server" + std::to_string(servers - 1), 443), static_cast<unsigned char>(servers - 1));
+}
+
+TEST_F(SessionCache, ASessionPastItsLifetimeIsNeitherOfferedNorKept)
+{
+    cache = ClientSessionCache::attachTo(context.get(), std::chrono::milliseconds(300));
+    issue("a.example", 443, 1);
+    EXPECT_EQ(offered("a.example", 443), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(offered("a.example", 443), -1);
+    EXPECT_EQ(cache->size(), 0u);
+    issue("a.example", 443, 2); // the next full handshake starts again
+    EXPECT_EQ(offered("a.example", 443), 2);
 }
 
 TEST_F(SessionCache, ASessionThatCannotBeResumedIsNotKept)

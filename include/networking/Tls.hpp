@@ -9,6 +9,7 @@
 
 #include <openssl/types.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,15 @@ struct Identity
     static Identity fromFiles(const std::string& certificateChainFile, const std::string& privateKeyFile);
 };
 
+/// Reads a file of PEM CA certificates, for trustedAuthoritiesPem; std::runtime_error
+/// naming the file when it cannot be read or holds no PEM certificate.
+std::string trustedAuthoritiesFromFile(const std::string& file);
+
+/// What sessionLifetime defaults to on both sides: OpenSSL's own default.
+inline constexpr std::chrono::seconds DEFAULT_SESSION_LIFETIME = std::chrono::hours(2);
+/// The longest sessionLifetime a context takes: TLS 1.3's bound on a ticket.
+inline constexpr std::chrono::seconds MAX_SESSION_LIFETIME = std::chrono::hours(7 * 24);
+
 struct ServerOptions
 {
     Identity identity;
@@ -37,6 +47,14 @@ struct ServerOptions
     bool requireClientCertificate = true; // mutual authentication unless turned off; when off and
                                           // authorities are given, a certificate is asked for and
                                           // verified if the client offers one
+    /// How long after the full handshake that authenticated a client its session
+    /// may be resumed, renewed tickets included; never past the end of the
+    /// client's certificate. create() refuses one outside 1 s to MAX_SESSION_LIFETIME.
+    std::chrono::seconds sessionLifetime = DEFAULT_SESSION_LIFETIME;
+    /// Key-exchange groups in OpenSSL's list form, most preferred first
+    /// ("X25519:P-256"); empty: what the system's OpenSSL configuration says.
+    /// create() refuses a list that OpenSSL does not take.
+    std::string keyExchangeGroups{};
 };
 
 struct ClientOptions
@@ -48,19 +66,29 @@ struct ClientOptions
     bool resumeSessions = true;        // offer the session a server issued on the last connection to
                                        // it (same server name and port) from any client sharing the
                                        // context; a server that declines costs a full handshake
+    /// How long after the full handshake that authenticated a server a session
+    /// of it is offered, renewed ones included; never past the end of the
+    /// server's certificate. create() refuses one outside 1 s to MAX_SESSION_LIFETIME.
+    std::chrono::seconds sessionLifetime = DEFAULT_SESSION_LIFETIME;
+    /// Key-exchange groups in OpenSSL's list form, most preferred first
+    /// ("X25519:P-256"); empty: what the system's OpenSSL configuration says.
+    /// create() refuses a list that OpenSSL does not take.
+    std::string keyExchangeGroups{};
 };
 
 /// Built and checked once, immutable afterwards, shared by any number of servers
 /// on any threads. Its servers issue session tickets (TLS 1.3) and keep a
 /// bounded session cache (TLS 1.2), so that clients resume; a ticket is good
-/// with the context that issued it only.
+/// with the context that issued it only, while the client certificate it was
+/// issued for is valid, for ServerOptions::sessionLifetime.
 class ServerContext
 {
 public:
     /// std::invalid_argument giving the reason when the options do not make a
     /// usable context; nothing is made then.
     static std::shared_ptr<const ServerContext> create(const ServerOptions& options);
-    /// For settings this library does not offer, before first use.
+    /// For settings this library does not offer, before first use. Its
+    /// session-ticket and certificate-verify callbacks end sessions: keep them.
     SSL_CTX* nativeHandle() const;
 
     ~ServerContext();

@@ -2,6 +2,7 @@
 #include <networking/detail/io/OwnedDescriptor.hpp>
 #include <networking/detail/tls/ClientSessionCache.hpp>
 #include <networking/detail/tls/OpenSslHandles.hpp>
+#include <networking/detail/tls/ServerSessionLimits.hpp>
 #include <networking/detail/tls/TlsContexts.hpp>
 
 #include <boost/asio/ssl/context.hpp>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -232,7 +234,9 @@ void trustAuthorities(SSL_CTX* context, const std::vector<X509Handle>& authoriti
 // that ask for them) and a bounded cache for TLS 1.2 session ids. The ticket
 // keys are the context's own, made with it: a session of another context,
 // one before a restart or a rotation, is declined and costs a full handshake.
-void offerResumption(SSL_CTX* context)
+// A session ends with the client certificate it verified, and `lifetime`
+// after its full handshake at the latest.
+void offerResumption(SSL_CTX* context, std::chrono::seconds lifetime)
 {
     // Without it, resuming a session that verified a client certificate fails.
     static const unsigned char sessionIdContext[] = "networking";
@@ -241,9 +245,32 @@ void offerResumption(SSL_CTX* context)
     SSL_CTX_clear_options(context, SSL_OP_NO_TICKET);
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
     SSL_CTX_sess_set_cache_size(context, SERVER_SESSION_CACHE_SIZE);
+    SSL_CTX_set_timeout(context, static_cast<long>(lifetime.count()));
+    detail::limitServerSessions(context);
     // A client keeps only the latest ticket of a server: one per handshake
     // is enough, and each costs the server an encryption.
     require(SSL_CTX_set_num_tickets(context, 1), "setting the number of session tickets");
+}
+
+void checkSessionLifetime(std::chrono::seconds lifetime, const std::string& owner)
+{
+    if (lifetime < std::chrono::seconds(1) || lifetime > MAX_SESSION_LIFETIME) {
+        reject(owner + ": sessionLifetime is " + std::to_string(lifetime.count()) +
+               " s; it must be from 1 s to " + std::to_string(MAX_SESSION_LIFETIME.count()) + " s");
+    }
+}
+
+// Nothing set leaves the groups that the system's OpenSSL configuration gave
+// the context when it was made.
+void useKeyExchangeGroups(SSL_CTX* context, const std::string& groups, const std::string& owner)
+{
+    if (groups.empty()) {
+        return;
+    }
+    ERR_clear_error();
+    if (SSL_CTX_set1_groups_list(context, groups.c_str()) != 1) {
+        reject(owner + ": OpenSSL does not take keyExchangeGroups \"" + groups + "\": " + takeOpenSslError());
+    }
 }
 
 } // namespace
@@ -256,6 +283,17 @@ Identity Identity::fromFiles(const std::string& certificateChainFile, const std:
     return identity;
 }
 
+std::string trustedAuthoritiesFromFile(const std::string& file)
+{
+    auto pem = readFile(file, "trusted authorities");
+    try {
+        parseCertificates(pem, "the trusted authorities file " + file);
+    } catch (const std::invalid_argument& notPem) {
+        throw std::runtime_error(notPem.what());
+    }
+    return pem;
+}
+
 ServerContext::ServerContext(std::unique_ptr<Native> native) : native(std::move(native)) {}
 ServerContext::~ServerContext() = default;
 
@@ -266,6 +304,7 @@ SSL_CTX* ServerContext::nativeHandle() const
 
 std::shared_ptr<const ServerContext> ServerContext::create(const ServerOptions& options)
 {
+    checkSessionLifetime(options.sessionLifetime, "tls::ServerOptions");
     const auto identity = parseIdentity(options.identity, "tls::ServerOptions identity");
     std::vector<X509Handle> authorities;
     if (!options.trustedAuthoritiesPem.empty()) {
@@ -278,6 +317,7 @@ std::shared_ptr<const ServerContext> ServerContext::create(const ServerOptions& 
     auto native = std::make_unique<Native>(Native{boost::asio::ssl::context(boost::asio::ssl::context::tls_server)});
     SSL_CTX* context = native->context.native_handle();
     applyFixedPolicy(context);
+    useKeyExchangeGroups(context, options.keyExchangeGroups, "tls::ServerOptions");
     useIdentity(context, identity, "tls::ServerOptions identity");
     trustAuthorities(context, authorities, true);
     if (options.requireClientCertificate) {
@@ -287,7 +327,7 @@ std::shared_ptr<const ServerContext> ServerContext::create(const ServerOptions& 
     } else {
         SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr); // nothing to verify against: not asked for
     }
-    offerResumption(context);
+    offerResumption(context, options.sessionLifetime);
     return std::shared_ptr<const ServerContext>(new ServerContext(std::move(native)));
 }
 
@@ -304,6 +344,7 @@ std::shared_ptr<const ClientContext> ClientContext::create(const ClientOptions& 
     if (options.trustedAuthoritiesPem.empty()) {
         reject("tls::ClientOptions: trustedAuthoritiesPem is empty; the server's certificate must chain to it");
     }
+    checkSessionLifetime(options.sessionLifetime, "tls::ClientOptions");
     const auto authorities = parseCertificates(options.trustedAuthoritiesPem, "tls::ClientOptions trustedAuthoritiesPem");
     std::optional<ParsedIdentity> identity;
     if (options.identity) {
@@ -314,13 +355,14 @@ std::shared_ptr<const ClientContext> ClientContext::create(const ClientOptions& 
         Native{boost::asio::ssl::context(boost::asio::ssl::context::tls_client), options.serverName, nullptr});
     SSL_CTX* context = native->context.native_handle();
     applyFixedPolicy(context);
+    useKeyExchangeGroups(context, options.keyExchangeGroups, "tls::ClientOptions");
     if (identity) {
         useIdentity(context, *identity, "tls::ClientOptions identity");
     }
     trustAuthorities(context, authorities, false);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     if (options.resumeSessions) {
-        native->sessions = detail::ClientSessionCache::attachTo(context);
+        native->sessions = detail::ClientSessionCache::attachTo(context, options.sessionLifetime);
     } else {
         SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
     }
