@@ -322,6 +322,46 @@ TEST(Lifetime, NetworkingDestroyedMidExchangeReportsWouldBlockAndReleasesTheServ
     }
 }
 
+// The Networking goes while the request callback sleeps and more peers, their
+// requests complete, wait in the backlog: once the loop is going away the
+// server takes none of them, so the exchange in progress is the one report,
+// and the waiting peers are closed unanswered.
+TEST(Lifetime, NetworkingDestroyedMidExchangeTakesNothingFromTheBacklog)
+{
+    Reports reports;
+    std::atomic<bool> entered{false};
+    std::atomic<int> calls{0};
+    auto net = std::make_unique<Networking>(testsupport::testWaitPolicy());
+    auto server = serve(
+        *net,
+        [&](const Server::Endpoint&, const PlatoonCreateNetworkMessage& request) {
+            ++calls;
+            entered = true;
+            std::this_thread::sleep_for(milliseconds(300));
+            return replyTo(request);
+        },
+        reports.of('A'));
+    const auto port = server->localEndpoint().port();
+    auto inProgress = rawConnect(port);
+    sendAll(inProgress.get(), requestBytes(1));
+    ASSERT_TRUE(eventually([&] {
+        return entered.load();
+    }));
+    std::vector<Fd> waiting;
+    for (protocol::VehicleId vehicle = 2; vehicle <= 4; ++vehicle) {
+        waiting.push_back(rawConnect(port));
+        sendAll(waiting.back().get(), requestBytes(vehicle));
+    }
+    server.reset();
+
+    EXPECT_LT(destroy(net), PROMPT);
+    EXPECT_EQ(reports.all(), (ReportList{{'A', asioError::would_block}}));
+    EXPECT_EQ(calls.load(), 1);
+    for (auto& peer : waiting) {
+        EXPECT_TRUE(receiveUpTo(peer.get(), 9, milliseconds(500)).empty()) << "a waiting peer was answered";
+    }
+}
+
 // Two servers on one loop, with server A's exchange waiting for its peer's
 // request, so that whatever B does runs nested inside A's wait.
 class NestedServers : public ::testing::Test

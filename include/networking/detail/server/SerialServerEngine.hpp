@@ -105,12 +105,17 @@ private:
 
     // The one place that accepts, on the loop thread. Serves the connections
     // it takes one after another; whatever cannot be armed or taken ends
-    // accepting, reported once.
+    // accepting, reported once. Once the loop is going away (its Networking
+    // being destroyed) it takes nothing more: a connection taken then could
+    // only fail, and the exchange that was running has made its report.
     void acceptNext(const std::shared_ptr<void>& owner,
                     unsigned long armedGeneration,
                     boost::system::error_code waitError) noexcept
     {
         for (std::size_t served = 0;; ++served) {
+            if (net.getIoService().stopped()) {
+                return;
+            }
             Accepted accepted;
             CallbacksPtr callbacks;
             std::exception_ptr failure;
