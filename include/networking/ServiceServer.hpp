@@ -52,7 +52,9 @@ namespace service {
 /// With Options::tls each connection is TLS: the handshake and the request
 /// share the request timeout, the response and the server's close_notify the
 /// response timeout, and the peer's close_notify is not waited for. A failed
-/// handshake costs that connection only (one report to the error callback).
+/// handshake costs that connection only: one report to the error callback as
+/// soon as it fails, and the connection drained shortly beside the next
+/// exchanges, so that the peer reads the alert.
 /// Serving one exchange at a time, a handshake occupies the server as a slow
 /// request does; overlapping exchanges overlap their handshakes too. Clients
 /// resume the sessions the context issued (Peer::resumedSession);

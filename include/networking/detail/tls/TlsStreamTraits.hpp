@@ -67,19 +67,20 @@ void tlsStepWithin(Networking& net,
 template <> struct NeedsHandshake<LoopTlsStream> : std::true_type
 {};
 
-/// The server's handshake. A failed one leaves the socket half-closed and
-/// drained until the peer closes (DrainUntilPeerCloses.hpp), so that the
-/// alert reaches the peer; the exchange's request deadline bounds both.
+/// The server's handshake. A failed one completes at once; its socket goes
+/// to a drain of its own (DrainUntilPeerCloses.hpp), half-closed, so that
+/// the alert reaches the peer while the server goes on with the next
+/// exchange. The stream is left closed.
 template <> struct ServerHandshake<LoopTlsStream>
 {
     template <typename Handler> static void async(LoopTlsStream& stream, Handler handler)
     {
         stream.async_handshake(
             [&stream, handler = std::move(handler)](const boost::system::error_code& error) mutable {
-                if (!error || !stream.is_open()) {
-                    return handler(error);
+                if (error) {
+                    drainUntilPeerCloses(std::move(stream.lowest_layer()));
                 }
-                asyncDrainUntilPeerCloses(stream.lowest_layer(), error, std::move(handler));
+                handler(error);
             });
     }
 
