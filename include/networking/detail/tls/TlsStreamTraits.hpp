@@ -73,6 +73,8 @@ template <> struct NeedsHandshake<LoopTlsStream> : std::true_type
 /// exchange. The stream is left closed.
 template <> struct ServerHandshake<LoopTlsStream>
 {
+    static constexpr const char* STEP = "TLS handshake";
+
     template <typename Handler> static void async(LoopTlsStream& stream, Handler handler)
     {
         stream.async_handshake(
@@ -87,7 +89,7 @@ template <> struct ServerHandshake<LoopTlsStream>
     static void
     within(Networking& net, LoopTlsStream& stream, const boost::posix_time::time_duration& timeout)
     {
-        tlsStepWithin(net, stream, timeout, "TLS handshake", [](LoopTlsStream& tlsStream, auto handler) {
+        tlsStepWithin(net, stream, timeout, STEP, [](LoopTlsStream& tlsStream, auto handler) {
             async(tlsStream, std::move(handler));
         });
     }
@@ -99,13 +101,15 @@ template <> struct ServerHandshake<LoopTlsStream>
         if (error == boost::asio::error::operation_aborted) {
             return boost::system::system_error(error);
         }
-        return tlsFailure(stream.nativeHandle(), error, "TLS handshake");
+        return tlsFailure(stream.nativeHandle(), error, STEP);
     }
 };
 
 /// close_notify after the response; the peer's is not waited for.
 template <> struct ServerClosing<LoopTlsStream>
 {
+    static constexpr const char* STEP = "TLS close_notify";
+
     template <typename Handler> static void async(LoopTlsStream& stream, Handler handler)
     {
         stream.async_send_close_notify(std::move(handler));
@@ -114,7 +118,7 @@ template <> struct ServerClosing<LoopTlsStream>
     static void
     within(Networking& net, LoopTlsStream& stream, const boost::posix_time::time_duration& timeout)
     {
-        tlsStepWithin(net, stream, timeout, "TLS close_notify", [](LoopTlsStream& tlsStream, auto handler) {
+        tlsStepWithin(net, stream, timeout, STEP, [](LoopTlsStream& tlsStream, auto handler) {
             async(tlsStream, std::move(handler));
         });
     }
