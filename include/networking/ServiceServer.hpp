@@ -4,6 +4,7 @@
 #include <networking/Message.hpp>
 #include <networking/Networking.hpp>
 #include <networking/Tls.hpp>
+#include <networking/detail/io/Clock.hpp>
 #include <networking/detail/io/StreamTraits.hpp>
 #include <networking/detail/server/OverlappingServerEngine.hpp>
 #include <networking/detail/server/ReusePort.hpp>
@@ -42,7 +43,8 @@ namespace service {
 /// to the caller. The callbacks run on the loop thread of the server's
 /// Networking, never two at once; advertiseService(), stop() and
 /// localEndpoint() may be called from any thread and never wait for a
-/// running exchange.
+/// running exchange. drain() stops as stop() does and then waits for the
+/// exchanges in progress, for as long as it is told.
 ///
 /// An accept that fails for a connection that went away is skipped; one that
 /// finds descriptors or memory short is reported once and retried after a
@@ -258,6 +260,24 @@ public:
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         stopLocked();
+    }
+
+    /// Stops accepting as stop() does, then waits until no exchange is in
+    /// progress or `timeout` has passed, and returns whether everything
+    /// finished. Exchanges still running at the timeout go on as after
+    /// stop(). The wait sleeps; a timeout of zero or less only looks,
+    /// positive infinity waits for as long as it takes.
+    ///
+    /// Any thread but the server's loop thread, where it throws
+    /// std::logic_error (that thread runs the exchanges it would wait for).
+    bool drain(boost::posix_time::time_duration timeout)
+    {
+        if (net.getIoService().get_executor().running_in_this_thread()) {
+            throw std::logic_error("Server::drain() on the server's loop thread");
+        }
+        const auto deadline = detail::deadlineAfter(detail::SteadyClock::now(), timeout);
+        stop();
+        return state.counters.waitUntilIdle(deadline);
     }
 
     /// The endpoint the server listens on (the chosen port after port 0).
