@@ -114,7 +114,8 @@ public:
         /// further connections wait in the listen backlog.
         ///
         /// When the Networking goes during an exchange, one at a time reports
-        /// it as would_block; overlapping exchanges are pending handlers of
+        /// it as would_block, once, and takes no connection waiting in the
+        /// backlog after it; overlapping exchanges are pending handlers of
         /// the loop and are dropped unrun, without a report.
         std::size_t maxConcurrentExchanges = 1;
         /// How long a request may take to arrive once its exchange starts.
