@@ -1,6 +1,7 @@
 // Serves the platoon-create protocol from the command line, in the clear or
-// over TLS, and prints one line per exchange and per reported error. Stops
-// cleanly on SIGINT or SIGTERM.
+// over TLS, and prints one line per exchange and per reported error. On
+// SIGINT or SIGTERM it stops accepting, lets the exchanges in progress finish
+// (for --drain-ms at most), says how many did, and exits.
 
 #include "ListenAddress.hpp"
 #include "PlatoonCreateNetworkService.hpp"
@@ -11,6 +12,8 @@
 #include <networking/Tls.hpp>
 
 #include <CLI/CLI.hpp>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <csignal>
 #include <cstdint>
@@ -40,6 +43,7 @@ struct Settings
     std::string keyFile;
     std::string clientAuthoritiesFile;
     bool noClientCertificate = false;
+    std::uint32_t drainMilliseconds = 5000;
 };
 
 std::shared_ptr<const networking::tls::ServerContext> makeTls(const Settings& settings)
@@ -86,6 +90,15 @@ int main(int argc, char** argv)
     clientCa->needs(cert);
     noClientCert->needs(cert);
     clientCa->excludes(noClientCert);
+    app.add_option("--drain-ms",
+                   settings.drainMilliseconds,
+                   "on SIGINT or SIGTERM, how long exchanges in progress may take to finish")
+        ->check([](const std::string& text) {
+            return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos
+                       ? std::string()
+                       : std::string("a number of milliseconds is decimal digits");
+        })
+        ->capture_default_str();
     if (const int status = tools::parse(app, argc, argv); status >= 0) {
         return status;
     }
@@ -121,13 +134,19 @@ int main(int argc, char** argv)
     try {
         networking::Networking net;
         auto server = Server::create(net, options);
-        std::mutex outputMutex; // the callbacks run on the loop thread, main prints too
+        // The callbacks run on the loop thread, main prints too. Once main
+        // has said it stopped, the callbacks print nothing more.
+        std::mutex outputMutex;
+        bool stopped = false;
         const auto platoon = settings.platoon;
         server->advertiseService(
             settings.address,
             settings.port,
-            [&outputMutex, platoon](const Server::Peer& peer, const PlatoonCreateNetworkMessage& request) {
+            [&outputMutex, &stopped, platoon](const Server::Peer& peer, const PlatoonCreateNetworkMessage& request) {
                 std::lock_guard<std::mutex> lock(outputMutex);
+                if (stopped) {
+                    return PlatoonCreateNetworkMessage::acceptResponse(request.getVehicleId(), platoon);
+                }
                 std::cout << "served vehicle " << request.getVehicleId() << " from " << peer.endpoint;
                 if (peer.certificate) {
                     std::cout << " (client " << peer.certificate->subject << ")";
@@ -135,9 +154,11 @@ int main(int argc, char** argv)
                 std::cout << std::endl;
                 return PlatoonCreateNetworkMessage::acceptResponse(request.getVehicleId(), platoon);
             },
-            [&outputMutex](const boost::system::system_error& error) {
+            [&outputMutex, &stopped](const boost::system::system_error& error) {
                 std::lock_guard<std::mutex> lock(outputMutex);
-                std::cout << "error: " << tools::describe(error) << std::endl;
+                if (!stopped) {
+                    std::cout << "error: " << tools::describe(error) << std::endl;
+                }
             });
         {
             std::lock_guard<std::mutex> lock(outputMutex);
@@ -145,10 +166,19 @@ int main(int argc, char** argv)
         }
         int signal = 0;
         sigwait(&stopSignals, &signal);
-        server->stop();
+        const auto before = server->statistics();
+        server->drain(boost::posix_time::milliseconds(settings.drainMilliseconds));
+        const auto after = server->statistics();
+        {
+            // Exchanges taken between the first look and the stop count as
+            // finished or cut short too.
+            std::lock_guard<std::mutex> lock(outputMutex);
+            stopped = true;
+            const auto finished = (after.answered + after.failed) - (before.answered + before.failed);
+            std::cout << "stopped: " << finished << (finished == 1 ? " exchange" : " exchanges") << " finished, "
+                      << after.inProgress << " cut short" << std::endl;
+        }
         server.reset();
-        std::lock_guard<std::mutex> lock(outputMutex);
-        std::cout << "stopped" << std::endl;
     } catch (const std::exception& error) {
         std::cerr << "platoon-serve: " << error.what() << '\n';
         return tools::FAILURE;

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -88,6 +90,40 @@ inline void check(bool ok, const char* what)
     if (!ok) {
         throw std::runtime_error(std::string(what) + " failed");
     }
+}
+
+inline uint16_t portOf(const sockaddr_in& address)
+{
+    return ntohs(address.sin_port);
+}
+
+/// The local port of a socket.
+inline uint16_t localPort(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return portOf(address);
+}
+
+/// True while this process holds the server's end of the connection from
+/// `peerPort` to `serverPort`: from the server's accept() until it closes it.
+inline bool acceptedByServer(uint16_t serverPort, uint16_t peerPort)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in local{};
+        sockaddr_in remote{};
+        socklen_t localLength = sizeof local;
+        socklen_t remoteLength = sizeof remote;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+            local.sin_family == AF_INET && portOf(local) == serverPort &&
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) == 0 &&
+            portOf(remote) == peerPort) {
+            return true;
+        }
+    }
+    return false;
 }
 
 /// A listening socket on 127.0.0.1 and a port the system chose.

@@ -15,15 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -111,39 +107,6 @@ bool servedProperly(uint16_t port, protocol::VehicleId vehicleId)
     return receiveUpTo(socket.get(), 9, std::chrono::seconds(5)) ==
                replyTo(PlatoonCreateNetworkMessage::followerRequest(vehicleId)).data() &&
            peerClosed(socket.get(), std::chrono::seconds(5));
-}
-
-uint16_t portOf(const sockaddr_in& address)
-{
-    return ntohs(address.sin_port);
-}
-
-uint16_t localPort(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return portOf(address);
-}
-
-// True once this process holds the server's end of the connection from
-// `peerPort` to `serverPort`, that is, once the server's accept() returned.
-bool acceptedByServer(uint16_t serverPort, uint16_t peerPort)
-{
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::atoi(entry.path().filename().c_str());
-        sockaddr_in local{};
-        sockaddr_in remote{};
-        socklen_t localLength = sizeof local;
-        socklen_t remoteLength = sizeof remote;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
-            local.sin_family == AF_INET && portOf(local) == serverPort &&
-            ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) == 0 &&
-            portOf(remote) == peerPort) {
-            return true;
-        }
-    }
-    return false;
 }
 
 void runOnTheLoop(Networking& net)
@@ -319,6 +282,46 @@ TEST(Lifetime, NetworkingDestroyedMidExchangeReportsWouldBlockAndReleasesTheServ
         EXPECT_TRUE(alive.expired());
         EXPECT_EQ(reports.all(), (ReportList{{'A', asioError::would_block}}));
         EXPECT_TRUE(closedByServer(peer.get()));
+    }
+}
+
+// The Networking goes while the request callback sleeps and more peers, their
+// requests complete, wait in the backlog: once the loop is going away the
+// server takes none of them, so the exchange in progress is the one report,
+// and the waiting peers are closed unanswered.
+TEST(Lifetime, NetworkingDestroyedMidExchangeTakesNothingFromTheBacklog)
+{
+    Reports reports;
+    std::atomic<bool> entered{false};
+    std::atomic<int> calls{0};
+    auto net = std::make_unique<Networking>(testsupport::testWaitPolicy());
+    auto server = serve(
+        *net,
+        [&](const Server::Endpoint&, const PlatoonCreateNetworkMessage& request) {
+            ++calls;
+            entered = true;
+            std::this_thread::sleep_for(milliseconds(300));
+            return replyTo(request);
+        },
+        reports.of('A'));
+    const auto port = server->localEndpoint().port();
+    auto inProgress = rawConnect(port);
+    sendAll(inProgress.get(), requestBytes(1));
+    ASSERT_TRUE(eventually([&] {
+        return entered.load();
+    }));
+    std::vector<Fd> waiting;
+    for (protocol::VehicleId vehicle = 2; vehicle <= 4; ++vehicle) {
+        waiting.push_back(rawConnect(port));
+        sendAll(waiting.back().get(), requestBytes(vehicle));
+    }
+    server.reset();
+
+    EXPECT_LT(destroy(net), PROMPT);
+    EXPECT_EQ(reports.all(), (ReportList{{'A', asioError::would_block}}));
+    EXPECT_EQ(calls.load(), 1);
+    for (auto& peer : waiting) {
+        EXPECT_TRUE(receiveUpTo(peer.get(), 9, milliseconds(500)).empty()) << "a waiting peer was answered";
     }
 }
 

@@ -59,5 +59,5 @@ wait "$server_pid" || fail "platoon-serve exited $? after SIGINT"
 server_pid=
 grep -q '^served vehicle 7 from 127\.0\.0\.1:[0-9]* (client CN=vehicle-7)$' serve.out || fail "no exchange line: $(cat serve.out)"
 grep -q '^error: asio.ssl:' serve.out || fail "no error line for the refused client: $(cat serve.out)"
-tail -n 1 serve.out | grep -q '^stopped$' || fail "no clean stop: $(cat serve.out)"
+[[ $(tail -n 1 serve.out) == "stopped: 0 exchanges finished, 0 cut short" ]] || fail "no clean stop: $(cat serve.out)"
 echo "walk-through passed"

@@ -4,6 +4,7 @@
 #include <networking/Message.hpp>
 #include <networking/Networking.hpp>
 #include <networking/Tls.hpp>
+#include <networking/detail/io/Clock.hpp>
 #include <networking/detail/io/StreamTraits.hpp>
 #include <networking/detail/server/OverlappingServerEngine.hpp>
 #include <networking/detail/server/ReusePort.hpp>
@@ -42,7 +43,8 @@ namespace service {
 /// to the caller. The callbacks run on the loop thread of the server's
 /// Networking, never two at once; advertiseService(), stop() and
 /// localEndpoint() may be called from any thread and never wait for a
-/// running exchange.
+/// running exchange. drain() stops as stop() does and then waits for the
+/// exchanges in progress, for as long as it is told.
 ///
 /// An accept that fails for a connection that went away is skipped; one that
 /// finds descriptors or memory short is reported once and retried after a
@@ -52,7 +54,9 @@ namespace service {
 /// With Options::tls each connection is TLS: the handshake and the request
 /// share the request timeout, the response and the server's close_notify the
 /// response timeout, and the peer's close_notify is not waited for. A failed
-/// handshake costs that connection only (one report to the error callback).
+/// handshake costs that connection only: one report to the error callback as
+/// soon as it fails, and the connection drained shortly beside the next
+/// exchanges, so that the peer reads the alert.
 /// Serving one exchange at a time, a handshake occupies the server as a slow
 /// request does; overlapping exchanges overlap their handshakes too. Clients
 /// resume the sessions the context issued (Peer::resumedSession);
@@ -110,7 +114,8 @@ public:
         /// further connections wait in the listen backlog.
         ///
         /// When the Networking goes during an exchange, one at a time reports
-        /// it as would_block; overlapping exchanges are pending handlers of
+        /// it as would_block, once, and takes no connection waiting in the
+        /// backlog after it; overlapping exchanges are pending handlers of
         /// the loop and are dropped unrun, without a report.
         std::size_t maxConcurrentExchanges = 1;
         /// How long a request may take to arrive once its exchange starts.
@@ -256,6 +261,24 @@ public:
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         stopLocked();
+    }
+
+    /// Stops accepting as stop() does, then waits until no exchange is in
+    /// progress or `timeout` has passed, and returns whether everything
+    /// finished. Exchanges still running at the timeout go on as after
+    /// stop(). The wait sleeps; a timeout of zero or less only looks,
+    /// positive infinity waits for as long as it takes.
+    ///
+    /// Any thread but the server's loop thread, where it throws
+    /// std::logic_error (that thread runs the exchanges it would wait for).
+    bool drain(boost::posix_time::time_duration timeout)
+    {
+        if (net.getIoService().get_executor().running_in_this_thread()) {
+            throw std::logic_error("Server::drain() on the server's loop thread");
+        }
+        const auto deadline = detail::deadlineAfter(detail::SteadyClock::now(), timeout);
+        stop();
+        return state.counters.waitUntilIdle(deadline);
     }
 
     /// The endpoint the server listens on (the chosen port after port 0).

@@ -34,7 +34,46 @@ void CountedExchange::close(Outcome outcome) noexcept
                                                : counters->dropped;
     total.fetch_add(1, std::memory_order_relaxed);
     // Last, so that a reader that sees nothing in progress sees the outcome.
-    std::exchange(counters, nullptr)->inProgress.fetch_sub(1, std::memory_order_release);
+    auto& closed = *std::exchange(counters, nullptr);
+    if (closed.inProgress.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+        closed.becameIdle();
+    }
+}
+
+bool ServerCounters::waitUntilIdle(std::chrono::steady_clock::time_point deadline)
+{
+    // Counted as a waiter before inProgress is read, both sequentially
+    // consistent, as becameIdle() reads the count after its decrement: of the
+    // two, at least one sees the other's store. Either the wait below sees
+    // nothing in progress, or the last exchange sees the waiter and notifies
+    // under the mutex, which it cannot do between the test and the sleep.
+    idleWaiters.fetch_add(1, std::memory_order_seq_cst);
+    bool idle;
+    {
+        std::unique_lock<std::mutex> lock(idleMutex);
+        const auto nothingInProgress = [this] {
+            return inProgress.load(std::memory_order_seq_cst) == 0;
+        };
+        if (deadline == std::chrono::steady_clock::time_point::max()) {
+            idleCondition.wait(lock, nothingInProgress);
+            idle = true;
+        } else {
+            idle = idleCondition.wait_until(lock, deadline, nothingInProgress);
+        }
+    }
+    idleWaiters.fetch_sub(1, std::memory_order_relaxed);
+    return idle;
+}
+
+void ServerCounters::becameIdle() noexcept
+{
+    if (idleWaiters.load(std::memory_order_seq_cst) == 0) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(idleMutex);
+    }
+    idleCondition.notify_all();
 }
 
 } // namespace detail

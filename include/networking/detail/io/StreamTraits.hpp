@@ -25,6 +25,7 @@ template <typename Stream> struct NeedsHandshake : std::false_type
 
 /// What a stream for which NeedsHandshake holds brings: the server side of its
 /// handshake on a connected lowest layer, as
+///     static constexpr const char* STEP // its name in a report ("TLS handshake")
 ///     static void async(Stream&, Handler) // Handler(const error_code&)
 ///     static void within(Networking&, Stream&, const time_duration& timeout)
 /// the first for an exchange that waits for nothing, the second for one that

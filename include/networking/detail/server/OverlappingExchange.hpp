@@ -3,10 +3,12 @@
 
 #include <networking/detail/io/Clock.hpp>
 #include <networking/detail/io/OwnedDescriptor.hpp>
+#include <networking/detail/io/StepErrors.hpp>
 #include <networking/detail/io/StreamTraits.hpp>
 #include <networking/detail/io/Transfer.hpp>
 #include <networking/detail/server/ExchangeFailure.hpp>
 #include <networking/detail/server/ExchangeSlot.hpp>
+#include <networking/detail/server/ExchangeSteps.hpp>
 #include <networking/detail/server/SerialSteps.hpp>
 #include <networking/detail/server/ServerCounters.hpp>
 #include <networking/detail/tls/PeerIdentity.hpp>
@@ -38,7 +40,9 @@ namespace detail {
 /// close. Every step is a handler
 /// on the loop thread; nothing waits. A failure goes to the error callback
 /// once, and the exchange's slot goes back once it is over, failed or not,
-/// whatever a step or a callback throws.
+/// whatever a step or a callback throws. A wait that runs out of time is
+/// reported naming the step that was waiting and the timeout it shares
+/// (ExchangeSteps.hpp).
 ///
 /// The connection starts as a bare non-blocking descriptor. On a stream whose
 /// bytes are those of the descriptor (PlainOnDescriptor), a request that has
@@ -72,8 +76,8 @@ public:
                         StreamArguments&&... streamArguments)
         : slot(std::move(slot)), tally(std::move(tally)), connection(std::move(connection)), peer(peer),
           stream(std::forward<StreamArguments>(streamArguments)...), deadline(ioService),
-          callbacks(std::move(callbacks)), callbackSteps(std::move(callbackSteps)),
-          requestTimeout(toSteadyDuration(requestTimeout)), responseTimeout(toSteadyDuration(responseTimeout))
+          callbacks(std::move(callbacks)), callbackSteps(std::move(callbackSteps)), requestTimeout(requestTimeout),
+          responseTimeout(responseTimeout)
     {}
 
     OverlappingExchange(const OverlappingExchange&) = delete;
@@ -87,6 +91,7 @@ public:
                 adoptConnection();
             }
             if constexpr (NeedsHandshake<Stream>::value) {
+                waitingFor(ServerHandshake<Stream>::STEP, requestTimeout);
                 armDeadline(requestTimeout); // the handshake counts against the request
                 ServerHandshake<Stream>::async(
                     stream, [self = this->shared_from_this()](const boost::system::error_code& error) {
@@ -116,7 +121,8 @@ private:
     void onHandshake(const boost::system::error_code& handshakeError) noexcept
     {
         if (const auto error = outcomeOf(handshakeError)) {
-            finish(std::make_exception_ptr(ServerHandshake<Stream>::failure(stream, error)));
+            finish(ranOutOfTime(error) ? timeOut()
+                                       : std::make_exception_ptr(ServerHandshake<Stream>::failure(stream, error)));
             return;
         }
         guarded([this] {
@@ -137,6 +143,7 @@ private:
             }
             adoptConnection();
         }
+        waitingFor(RECEIVE_STEP, requestTimeout);
         if (!armed) {
             armDeadline(requestTimeout);
         }
@@ -152,7 +159,7 @@ private:
     {
         disarmDeadline();
         if (const auto error = outcomeOf(readError)) {
-            finish(std::make_exception_ptr(boost::system::system_error(error)));
+            finish(failureOf(error));
             return;
         }
         guarded([this] {
@@ -193,6 +200,7 @@ private:
                 adoptConnection();
             }
         }
+        waitingFor(SEND_STEP, responseTimeout);
         armDeadline(responseTimeout);
         boost::asio::async_write(
             stream,
@@ -205,9 +213,10 @@ private:
     void onResponseWritten(const boost::system::error_code& writeError) noexcept
     {
         if constexpr (NeedsHandshake<Stream>::value) {
-            if (!writeError && !timedOut) {
+            if (!writeError && !deadlinePassed) {
                 // The stream's last message, within what is left of the
                 // response's deadline.
+                waitingFor(ServerClosing<Stream>::STEP, responseTimeout);
                 guarded([this] {
                     ServerClosing<Stream>::async(
                         stream, [self = this->shared_from_this()](const boost::system::error_code& error) {
@@ -224,7 +233,7 @@ private:
     {
         disarmDeadline();
         const auto error = outcomeOf(closingError);
-        finish(error ? std::make_exception_ptr(boost::system::system_error(error)) : nullptr);
+        finish(error ? failureOf(error) : nullptr);
     }
 
     // From here on the stream owns the descriptor and the loop completes the
@@ -241,18 +250,25 @@ private:
 
     // Each wait has its own deadline. A stale expiry, queued before the wait
     // it was armed for completed, finds a newer step number and does nothing.
-    void armDeadline(SteadyClock::duration timeout)
+    void armDeadline(const boost::posix_time::time_duration& timeout)
     {
         const unsigned armedStep = ++step;
-        deadline.expires_after(timeout);
+        deadline.expires_after(toSteadyDuration(timeout));
         deadline.async_wait(
             [self = this->shared_from_this(), armedStep](const boost::system::error_code& error) {
                 if (!error && armedStep == self->step) {
-                    self->timedOut = true;
+                    self->deadlinePassed = true;
                     self->closeStream();
                 }
             });
         armed = true;
+    }
+
+    // The wait that a deadline passing would end, for its report.
+    void waitingFor(const char* name, const boost::posix_time::time_duration& budget) noexcept
+    {
+        waitingStep = name;
+        waitingBudget = budget;
     }
 
     void disarmDeadline() noexcept
@@ -273,10 +289,31 @@ private:
     // the stream although the operation had already succeeded.
     boost::system::error_code outcomeOf(const boost::system::error_code& error) const
     {
-        if (!error && timedOut) {
+        if (!error && deadlinePassed) {
             return boost::asio::error::operation_aborted;
         }
         return error;
+    }
+
+    // The deadline closed the stream under the waiting step.
+    bool ranOutOfTime(const boost::system::error_code& error) const
+    {
+        return deadlinePassed && error == boost::asio::error::operation_aborted;
+    }
+
+    // Its text is made here: memory running out then is the failure instead.
+    std::exception_ptr timeOut() const noexcept
+    {
+        try {
+            return std::make_exception_ptr(timedOut(waitingStep, waitingBudget));
+        } catch (...) {
+            return std::current_exception();
+        }
+    }
+
+    std::exception_ptr failureOf(const boost::system::error_code& error) const noexcept
+    {
+        return ranOutOfTime(error) ? timeOut() : std::make_exception_ptr(boost::system::system_error(error));
     }
 
     // Once, on every way out: the connection closes, the failure is reported,
@@ -313,14 +350,16 @@ private:
     boost::asio::steady_timer deadline;
     const CallbacksPtr callbacks;
     const std::shared_ptr<SerialSteps> callbackSteps;
-    const SteadyClock::duration requestTimeout;
-    const SteadyClock::duration responseTimeout;
+    const boost::posix_time::time_duration requestTimeout;
+    const boost::posix_time::time_duration responseTimeout;
     std::optional<RequestBuffer> requestBuffer;
     std::optional<Response> response;
     std::optional<ResponseBytes> responseBytes;
     unsigned step = 0;
+    const char* waitingStep = "";
+    boost::posix_time::time_duration waitingBudget;
     bool armed = false;
-    bool timedOut = false;
+    bool deadlinePassed = false;
     bool finished = false;
 };
 

@@ -1,15 +1,16 @@
 #ifndef NETWORKING_DETAIL_SERVER_SERIALSERVERENGINE_HPP
 #define NETWORKING_DETAIL_SERVER_SERIALSERVERENGINE_HPP
 
-#include <networking/Message.hpp>
 #include <networking/Networking.hpp>
 #include <networking/Utils.hpp>
 #include <networking/detail/io/Clock.hpp>
 #include <networking/detail/io/OwnedDescriptor.hpp>
+#include <networking/detail/io/StepErrors.hpp>
 #include <networking/detail/io/StreamTraits.hpp>
 #include <networking/detail/io/Transfer.hpp>
 #include <networking/detail/server/AcceptPause.hpp>
 #include <networking/detail/server/ExchangeFailure.hpp>
+#include <networking/detail/server/ExchangeSteps.hpp>
 #include <networking/detail/server/ServerCounters.hpp>
 #include <networking/detail/server/ServerEngine.hpp>
 #include <networking/detail/server/ServerState.hpp>
@@ -105,12 +106,17 @@ private:
 
     // The one place that accepts, on the loop thread. Serves the connections
     // it takes one after another; whatever cannot be armed or taken ends
-    // accepting, reported once.
+    // accepting, reported once. Once the loop is going away (its Networking
+    // being destroyed) it takes nothing more: a connection taken then could
+    // only fail, and the exchange that was running has made its report.
     void acceptNext(const std::shared_ptr<void>& owner,
                     unsigned long armedGeneration,
                     boost::system::error_code waitError) noexcept
     {
         for (std::size_t served = 0;; ++served) {
+            if (net.getIoService().stopped()) {
+                return;
+            }
             Accepted accepted;
             CallbacksPtr callbacks;
             std::exception_ptr failure;
@@ -200,7 +206,9 @@ private:
     // The response lives until its bytes are written, for a data() that
     // returns a view of them. A stream with a handshake spends the request
     // timeout on the handshake and the request together, and the response
-    // timeout on the response and the stream's last message together.
+    // timeout on the response and the stream's last message together. Each
+    // wait that runs out of time says so (ExchangeSteps.hpp), naming the
+    // timeout it shares.
     void exchange(const Callbacks& callbacks, Accepted& accepted, Stream& stream)
     {
         using Peer = typename Callbacks::Peer;
@@ -209,17 +217,29 @@ private:
             auto requestLeft = requestTimeout;
             if constexpr (NeedsHandshake<Stream>::value) {
                 const auto started = SteadyClock::now();
-                ServerHandshake<Stream>::within(net, stream, requestTimeout);
-                requestLeft = timeLeft(requestTimeout, started);
+                namingTimeOut(ServerHandshake<Stream>::STEP, requestTimeout, [&] {
+                    ServerHandshake<Stream>::within(net, stream, requestTimeout);
+                });
+                requestLeft = timeLeft(RECEIVE_STEP, requestTimeout, started);
             }
-            const auto request = message::receive<Request>(net, stream, requestLeft);
+            auto bytes = Request::emptyBuffer();
+            namingTimeOut(RECEIVE_STEP, requestTimeout, [&] {
+                utils::read(net, stream, boost::asio::buffer(bytes), requestLeft);
+            });
+            const Request request(std::move(bytes));
             const Response response = callbacks.onRequestReceived(
                 Peer{accepted.peer, PeerCertificateOf<Stream>::get(stream), ResumedSessionOf<Stream>::get(stream)},
                 request);
             const auto started = SteadyClock::now();
-            message::send(net, stream, response, responseTimeout);
+            const auto responseBytes = response.data();
+            namingTimeOut(SEND_STEP, responseTimeout, [&] {
+                utils::write(net, stream, boost::asio::buffer(responseBytes), responseTimeout);
+            });
             if constexpr (NeedsHandshake<Stream>::value) {
-                ServerClosing<Stream>::within(net, stream, timeLeft(responseTimeout, started));
+                const auto closingLeft = timeLeft(ServerClosing<Stream>::STEP, responseTimeout, started);
+                namingTimeOut(ServerClosing<Stream>::STEP, responseTimeout, [&] {
+                    ServerClosing<Stream>::within(net, stream, closingLeft);
+                });
             }
         } else {
             const Request request = receiveRequest(accepted, stream);
@@ -228,14 +248,15 @@ private:
         }
     }
 
-    // What is left of `timeout` since `started`: operation_aborted, as a
-    // deadline would say, when nothing is.
-    static boost::posix_time::time_duration timeLeft(const boost::posix_time::time_duration& timeout,
+    // What is left of `timeout` since `started`: the time-out of `step`, as
+    // its deadline would say, when nothing is.
+    static boost::posix_time::time_duration timeLeft(const char* step,
+                                                     const boost::posix_time::time_duration& timeout,
                                                      SteadyClock::time_point started)
     {
         const auto left = timeout - toTimeDuration(SteadyClock::now() - started);
         if (!(boost::posix_time::time_duration(0, 0, 0) < left)) {
-            throw boost::system::system_error(boost::asio::error::operation_aborted);
+            throw timedOut(step, timeout);
         }
         return left;
     }
@@ -249,7 +270,9 @@ private:
         const auto error = receiveAvailable(accepted.connection.get(), buffer.data(), buffer.size(), got);
         if (error == boost::asio::error::would_block) {
             adopt(stream, accepted);
-            utils::read(net, stream, buffer + got, requestTimeout);
+            namingTimeOut(RECEIVE_STEP, requestTimeout, [&] {
+                utils::read(net, stream, buffer + got, requestTimeout);
+            });
         } else if (error) {
             throw boost::system::system_error(error);
         }
@@ -272,7 +295,9 @@ private:
             }
             adopt(stream, accepted);
         }
-        utils::write(net, stream, buffer + put, responseTimeout);
+        namingTimeOut(SEND_STEP, responseTimeout, [&] {
+            utils::write(net, stream, buffer + put, responseTimeout);
+        });
     }
 
     // A transfer on the loop fails with would_block once the loop has been

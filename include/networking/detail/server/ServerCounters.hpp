@@ -2,8 +2,11 @@
 #define NETWORKING_DETAIL_SERVER_SERVERCOUNTERS_HPP
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 namespace networking {
 namespace detail {
@@ -18,6 +21,20 @@ struct ServerCounters
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> acceptErrors{0};
     std::atomic<std::size_t> inProgress{0};
+
+    /// Sleeps until nothing is in progress or `deadline` has passed; true in
+    /// the first case. Any thread but the loop's, which ends the exchanges.
+    bool waitUntilIdle(std::chrono::steady_clock::time_point deadline);
+
+    /// Called by the exchange that has just brought inProgress to zero.
+    void becameIdle() noexcept;
+
+private:
+    // Touched by the loop thread only while someone waits: a server nobody
+    // drains pays one load per exchange that ends idle.
+    std::atomic<unsigned> idleWaiters{0};
+    std::mutex idleMutex;
+    std::condition_variable idleCondition;
 };
 
 /// The tally of one accepted connection: counted as accepted and in progress

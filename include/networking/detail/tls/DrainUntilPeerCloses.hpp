@@ -6,66 +6,34 @@
 // peer's system drop the alert before the peer reads it (a TLS 1.3 client
 // has usually written its request by the time the server refuses its
 // certificate). So the side that failed stops sending, reads and discards
-// until the peer closes, and only then closes. The caller bounds it: closing
-// the socket (a deadline) ends the wait.
+// until the peer closes, and only then closes.
+//
+// The drain is no part of the exchange that failed: that one is over and
+// reported before the drain begins, and the drain runs on the loop beside
+// whatever comes next. It is bounded on its own, so that a peer that never
+// closes costs a descriptor for a fraction of a second and nothing else.
 
-#include <networking/detail/io/Transfer.hpp>
+#include <networking/detail/io/Clock.hpp>
 
-#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/system/error_code.hpp>
 
-#include <sys/socket.h>
-
-#include <cerrno>
+#include <chrono>
 
 namespace networking {
 namespace detail {
 
-struct DrainUntilPeerCloses
-{
-    boost::asio::ip::tcp::socket& socket;
-    boost::system::error_code failure; // what the handler gets in the end
-    bool started = false;
+/// How long a drain waits for the peer to close: enough for an alert to
+/// cross any link a request would, short against any exchange's timeout.
+constexpr SteadyClock::duration PEER_DRAIN_LIMIT = std::chrono::milliseconds(250);
 
-    template <typename Self> void operator()(Self& self, const boost::system::error_code& waitError = {})
-    {
-        if (!started) {
-            started = true;
-            boost::system::error_code ignoredError;
-            socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignoredError);
-        } else if (waitError || !discardAvailable()) {
-            return self.complete(failure);
-        }
-        socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(self));
-    }
-
-    // False once the peer has closed or the connection has failed. A few
-    // reads per wake-up, so that a peer that keeps sending cannot hold the
-    // loop.
-    bool discardAvailable()
-    {
-        char scratch[4096];
-        for (int read = 0; read < 16; ++read) {
-            const auto got = ::recv(socket.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
-            if (got <= 0) {
-                return got < 0 && (wouldBlock(errno) || errno == EINTR);
-            }
-        }
-        return true;
-    }
-};
-
-/// Half-closes `socket`, discards what the peer sends until it closes, then
-/// completes with `failure`: void(error_code). Nothing on a closed socket.
-template <typename CompletionToken>
-auto asyncDrainUntilPeerCloses(boost::asio::ip::tcp::socket& socket,
-                               const boost::system::error_code& failure,
-                               CompletionToken&& token)
-{
-    return boost::asio::async_compose<CompletionToken, void(boost::system::error_code)>(
-        DrainUntilPeerCloses{socket, failure}, token, socket);
-}
+/// Takes `socket` over: half-closes it, discards what the peer sends until
+/// the peer closes, the connection fails or `limit` has passed, then closes
+/// it. Returns at once; call it on the socket's loop thread. The drain is
+/// owned by its own pending handlers, so a loop that ends destroys it with
+/// them and the socket is closed then. A socket that is not open, or a drain
+/// that cannot be started (memory), is closed at once.
+void drainUntilPeerCloses(boost::asio::ip::tcp::socket&& socket,
+                          SteadyClock::duration limit = PEER_DRAIN_LIMIT) noexcept;
 
 } // namespace detail
 } // namespace networking

@@ -67,26 +67,29 @@ void tlsStepWithin(Networking& net,
 template <> struct NeedsHandshake<LoopTlsStream> : std::true_type
 {};
 
-/// The server's handshake. A failed one leaves the socket half-closed and
-/// drained until the peer closes (DrainUntilPeerCloses.hpp), so that the
-/// alert reaches the peer; the exchange's request deadline bounds both.
+/// The server's handshake. A failed one completes at once; its socket goes
+/// to a drain of its own (DrainUntilPeerCloses.hpp), half-closed, so that
+/// the alert reaches the peer while the server goes on with the next
+/// exchange. The stream is left closed.
 template <> struct ServerHandshake<LoopTlsStream>
 {
+    static constexpr const char* STEP = "TLS handshake";
+
     template <typename Handler> static void async(LoopTlsStream& stream, Handler handler)
     {
         stream.async_handshake(
             [&stream, handler = std::move(handler)](const boost::system::error_code& error) mutable {
-                if (!error || !stream.is_open()) {
-                    return handler(error);
+                if (error) {
+                    drainUntilPeerCloses(std::move(stream.lowest_layer()));
                 }
-                asyncDrainUntilPeerCloses(stream.lowest_layer(), error, std::move(handler));
+                handler(error);
             });
     }
 
     static void
     within(Networking& net, LoopTlsStream& stream, const boost::posix_time::time_duration& timeout)
     {
-        tlsStepWithin(net, stream, timeout, "TLS handshake", [](LoopTlsStream& tlsStream, auto handler) {
+        tlsStepWithin(net, stream, timeout, STEP, [](LoopTlsStream& tlsStream, auto handler) {
             async(tlsStream, std::move(handler));
         });
     }
@@ -98,13 +101,15 @@ template <> struct ServerHandshake<LoopTlsStream>
         if (error == boost::asio::error::operation_aborted) {
             return boost::system::system_error(error);
         }
-        return tlsFailure(stream.nativeHandle(), error, "TLS handshake");
+        return tlsFailure(stream.nativeHandle(), error, STEP);
     }
 };
 
 /// close_notify after the response; the peer's is not waited for.
 template <> struct ServerClosing<LoopTlsStream>
 {
+    static constexpr const char* STEP = "TLS close_notify";
+
     template <typename Handler> static void async(LoopTlsStream& stream, Handler handler)
     {
         stream.async_send_close_notify(std::move(handler));
@@ -113,7 +118,7 @@ template <> struct ServerClosing<LoopTlsStream>
     static void
     within(Networking& net, LoopTlsStream& stream, const boost::posix_time::time_duration& timeout)
     {
-        tlsStepWithin(net, stream, timeout, "TLS close_notify", [](LoopTlsStream& tlsStream, auto handler) {
+        tlsStepWithin(net, stream, timeout, STEP, [](LoopTlsStream& tlsStream, auto handler) {
             async(tlsStream, std::move(handler));
         });
     }
