@@ -1,6 +1,7 @@
 #ifndef NETWORKING_SERVICESERVER_HPP
 #define NETWORKING_SERVICESERVER_HPP
 
+#include <networking/Duration.hpp>
 #include <networking/Message.hpp>
 #include <networking/Networking.hpp>
 #include <networking/Tls.hpp>
@@ -21,6 +22,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -118,11 +120,11 @@ public:
         /// backlog after it; overlapping exchanges are pending handlers of
         /// the loop and are dropped unrun, without a report.
         std::size_t maxConcurrentExchanges = 1;
-        /// How long a request may take to arrive once its exchange starts.
-        boost::posix_time::time_duration requestTimeout = boost::posix_time::seconds(REQUEST_TIMEOUT_SECONDS);
+        /// How long a request may take to arrive once its exchange starts
+        /// (a time_duration or a std::chrono duration).
+        Duration requestTimeout = boost::posix_time::seconds(REQUEST_TIMEOUT_SECONDS);
         /// How long the response may take to be written.
-        boost::posix_time::time_duration responseTimeout =
-            boost::posix_time::seconds(RESPONSE_TIMEOUT_SECONDS);
+        Duration responseTimeout = boost::posix_time::seconds(RESPONSE_TIMEOUT_SECONDS);
         /// Null: plaintext. Otherwise every connection is TLS as the
         /// context says (until updateTls() gives another).
         std::shared_ptr<const tls::ServerContext> tls;
@@ -279,6 +281,12 @@ public:
         const auto deadline = detail::deadlineAfter(detail::SteadyClock::now(), timeout);
         stop();
         return state.counters.waitUntilIdle(deadline);
+    }
+
+    /// As above, with a std::chrono duration (converted by toTimeDuration()).
+    template <typename Rep, typename Period> bool drain(const std::chrono::duration<Rep, Period>& timeout)
+    {
+        return drain(toTimeDuration(timeout));
     }
 
     /// The endpoint the server listens on (the chosen port after port 0).
