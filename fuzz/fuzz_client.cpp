@@ -1,10 +1,12 @@
 // The client against a fake server that writes the fuzz input and then
 // closes, resets or stalls; by each path of a call (blocking on this thread,
 // blocking inside a handler of the client's loop, asyncCall), in plaintext
-// and over TLS, under both wait policies, each call with a short budget.
+// and over TLS, under both wait policies, to a numeric address or to a name,
+// each call with a short budget.
 //
 // Checked for every input:
-// - the call ends within its budget, give or take generous slack;
+// - the call ends within its budget, give or take generous slack; with no
+//   budget at all it neither connects nor succeeds;
 // - a TLS call never succeeds (the server's bytes are not TLS it can trust);
 // - a plaintext answer is the first 9 bytes the server wrote;
 // - an asyncCall's handler runs exactly once (never twice, never dropped);
@@ -12,7 +14,8 @@
 //
 // The head of an input (FuzzInput.hpp):
 //   byte 0  bits 0-1 the path (3 reads as asyncCall), bit 2 TLS, bit 3 the
-//           backoff wait policy (else spin)
+//           backoff wait policy (else spin), bit 4 the host by name, bits
+//           5-6 the budget (BUDGETS)
 //   byte 1  bits 0-1 how the server ends (Ending), bit 2 it reads the
 //           request before it writes, bits 3-4 the client's loop is kept
 //           busy for that many 250 µs steps as the call starts (occupy)
@@ -61,12 +64,10 @@ using Message = protocol::PlatoonCreateNetworkMessage;
 using Client = networking::service::Client<protocol::PlatoonCreateNetworkService>;
 using Clock = std::chrono::steady_clock;
 
-const boost::posix_time::time_duration BUDGET = boost::posix_time::milliseconds(50);
-constexpr std::chrono::milliseconds BUDGET_CHRONO{50};
-// A loaded two-core machine under ASan may be late by far more than the
-// budget; a call that ends later than this is a call that did not end.
-constexpr std::chrono::seconds SLACK{2};
-const char* const HOST = "127.0.0.1";
+// A loaded machine under ASan may be late by far more than the budget (two
+// runs of this target stalled together for 2 s on one that ran out of
+// memory); a call that ends later than this is a call that did not end.
+constexpr std::chrono::seconds SLACK{5};
 
 enum class Path
 {
@@ -83,11 +84,20 @@ enum class Ending
     stall,     // nothing more until the call is over
 };
 
+/// The budgets an input may choose: short, shorter, a microsecond (which
+/// ends at once unless a first attempt completes a step at once) and none.
+const std::array<std::chrono::microseconds, 4> BUDGETS = {std::chrono::milliseconds(50),
+                                                          std::chrono::milliseconds(10),
+                                                          std::chrono::microseconds(1),
+                                                          std::chrono::microseconds(0)};
+
 struct Plan
 {
     Path path;
     bool tls;
     bool backoff;
+    bool byName; // "localhost", resolved (the listener is on 127.0.0.1 only), else "127.0.0.1"
+    std::chrono::microseconds budget;
     Ending ending;
     bool readFirst;
     unsigned loopBusySteps;
@@ -99,6 +109,8 @@ struct Plan
         return Plan{path == 3 ? Path::async : static_cast<Path>(path),
                     (head[0] & 4u) != 0,
                     (head[0] & 8u) != 0,
+                    (head[0] & 16u) != 0,
+                    BUDGETS[(head[0] >> 5) & 3u],
                     static_cast<Ending>(head[1] & 3u),
                     (head[1] & 4u) != 0,
                     (head[1] >> 3) & 3u,
@@ -109,9 +121,17 @@ struct Plan
     {
         static const char* const paths[] = {"blocking call", "blocking call on the loop", "asyncCall"};
         static const char* const endings[] = {"half-closes", "closes", "resets", "stalls"};
-        return std::string(paths[static_cast<int>(path)]) + (tls ? " over TLS" : " in plaintext") +
-               (backoff ? " (backoff)" : " (spin)") + " against a server that " +
+        return std::string(paths[static_cast<int>(path)]) + " to " + host() +
+               (tls ? " over TLS" : " in plaintext") + (backoff ? " (backoff)" : " (spin)") +
+               " with a budget of " + std::to_string(budget.count()) + " µs against a server that " +
                endings[static_cast<int>(ending)];
+    }
+
+    const char* host() const { return byName ? "localhost" : "127.0.0.1"; }
+
+    boost::posix_time::time_duration timeout() const
+    {
+        return boost::posix_time::microseconds(budget.count());
     }
 };
 
@@ -157,13 +177,13 @@ Process& process()
 }
 
 /// Takes what the call left in the backlog, so that the next run's
-/// connection is the next run's.
-void drainBacklog(int listener)
+/// connection is the next run's; how many there were.
+std::size_t drainBacklog(int listener)
 {
-    for (;;) {
+    for (std::size_t taken = 0;; ++taken) {
         const int left = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (left < 0) {
-            return;
+            return taken;
         }
         ::close(left);
     }
@@ -171,8 +191,10 @@ void drainBacklog(int listener)
 
 /// The fake server of one run, on a thread of its own: it takes the call's
 /// connection, writes the payload as the plan says and ends it; it stops
-/// wherever it is once `callOver` is raised.
-void playServer(int listener, const Plan& plan, const Bytes& payload, const fuzzsupport::Signal& callOver)
+/// wherever it is once `callOver` is raised. Returns how many connections
+/// it took.
+std::size_t
+playServer(int listener, const Plan& plan, const Bytes& payload, const fuzzsupport::Signal& callOver)
 {
     pollfd waitFor[2] = {{listener, POLLIN, 0}, {callOver.descriptor(), POLLIN, 0}};
     while (::poll(waitFor, 2, -1) < 1) {
@@ -181,6 +203,7 @@ void playServer(int listener, const Plan& plan, const Bytes& payload, const fuzz
     if ((waitFor[0].revents & POLLIN) != 0) {
         connection = testsupport::Fd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     }
+    const std::size_t taken = connection.valid() ? 1 : 0;
     if (connection.valid()) {
         if (plan.readFirst) {
             pollfd request[2] = {{connection.get(), POLLIN, 0}, {callOver.descriptor(), POLLIN, 0}};
@@ -220,7 +243,7 @@ void playServer(int listener, const Plan& plan, const Bytes& payload, const fuzz
     }
     callOver.wait();
     connection.reset();
-    drainBacklog(listener);
+    return taken + drainBacklog(listener);
 }
 
 /// What a call came to.
@@ -266,13 +289,13 @@ Outcome call(const Plan& plan, uint16_t port)
     case Path::blocking:
         occupy(loop.net, plan.loopBusySteps);
         return capture([&] {
-            return client.call(HOST, port, request, BUDGET);
+            return client.call(plan.host(), port, request, plan.timeout());
         });
     case Path::blockingOnLoop: {
         std::promise<Outcome> result;
         boost::asio::post(loop.net.getIoService(), [&] {
             result.set_value(capture([&] {
-                return client.call(HOST, port, request, BUDGET);
+                return client.call(plan.host(), port, request, plan.timeout());
             }));
         });
         occupy(loop.net, plan.loopBusySteps);
@@ -282,10 +305,10 @@ Outcome call(const Plan& plan, uint16_t port)
         std::promise<Outcome> result;
         auto future = result.get_future();
         auto runs = std::make_shared<std::atomic<int>>(0);
-        client.asyncCall(HOST,
+        client.asyncCall(plan.host(),
                          port,
                          request,
-                         BUDGET,
+                         plan.timeout(),
                          [result = std::move(result), runs](const boost::system::error_code& error,
                                                             const Message& response) mutable {
                              if (runs->fetch_add(1) != 0) {
@@ -310,12 +333,18 @@ Outcome call(const Plan& plan, uint16_t port)
     return {};
 }
 
-void check(const Plan& plan, const Bytes& payload, const Outcome& outcome, Clock::duration took)
+void check(const Plan& plan,
+           const Bytes& payload,
+           const Outcome& outcome,
+           Clock::duration took,
+           std::size_t connections)
 {
-    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-    if (took > BUDGET_CHRONO + SLACK) {
-        fail("a " + plan.describe() + " took " + std::to_string(tookMs) + " ms with a budget of " +
-             std::to_string(BUDGET_CHRONO.count()) + " ms");
+    if (took > plan.budget + SLACK) {
+        const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        fail("a " + plan.describe() + " took " + std::to_string(tookMs) + " ms");
+    }
+    if (plan.budget.count() == 0 && (outcome.response || connections != 0)) {
+        fail("a " + plan.describe() + (outcome.response ? " succeeded" : " connected"));
     }
     if (!outcome.response) {
         return;
@@ -350,21 +379,22 @@ void run(const fuzzsupport::FuzzInput<3>& input)
     const uint16_t port = process().listener.port();
     {
         const fuzzsupport::Signal callOver;
+        std::size_t connections = 0;
         std::thread server([&] {
-            playServer(listener, plan, input.payload, callOver);
+            connections = playServer(listener, plan, input.payload, callOver);
         });
         Outcome outcome;
         Clock::duration took{};
         {
             const fuzzsupport::Watchdog::Armed armed(
-                process().watchdog, BUDGET_CHRONO + SLACK, "a " + plan.describe());
+                process().watchdog, plan.budget + SLACK, "a " + plan.describe());
             const auto started = Clock::now();
             outcome = call(plan, port);
             took = Clock::now() - started;
         }
         callOver.raise();
         server.join();
-        check(plan, input.payload, outcome, took);
+        check(plan, input.payload, outcome, took, connections);
     }
     if (process().descriptors != 0) {
         checkDescriptors(plan);
@@ -375,9 +405,9 @@ void run(const fuzzsupport::FuzzInput<3>& input)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // Every path, transport and policy once, so that whatever a first call
+    // Every path, transport, policy and host once, so that whatever a first call
     // makes for good is there before the descriptors are counted.
-    for (std::uint8_t call = 0; call < 16; ++call) {
+    for (std::uint8_t call = 0; call < 32; ++call) {
         const std::uint8_t warmUp[] = {call, 0, 0};
         run(fuzzsupport::FuzzInput<3>(warmUp, sizeof warmUp));
     }

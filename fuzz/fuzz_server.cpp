@@ -1,11 +1,11 @@
 // The server, one exchange at a time and up to four at once, in plaintext
-// and over TLS, against a peer that sends the fuzz input in pieces and then
-// closes, resets or holds its connection. Over TLS the peer sends the input
+// and over TLS, against peers that send the fuzz input in pieces and then
+// close, reset or hold their connections. Over TLS a peer sends the input
 // either as the raw bytes of its connection or, after a handshake with a
 // good certificate, as the data of its session.
 //
 // Checked for every input:
-// - a good call made after the peer is answered, with its own answer;
+// - a good call made after the peers is answered, with its own answer;
 // - once the server is idle its counters add up: accepted == answered +
 //   failed + dropped, nothing dropped while the loop runs, and failed ==
 //   the reports its error callback saw;
@@ -14,7 +14,8 @@
 // The head of an input (FuzzInput.hpp):
 //   byte 0  bit 0 TLS, bit 1 four exchanges at once (else one), bit 2 over
 //           TLS the peer shakes hands first
-//   byte 1  bits 0-1 how the peer ends (Ending)
+//   byte 1  bits 0-1 how the peers end (Ending), bits 2-3 one to four
+//           peers, each on a thread of its own, all at once
 //   byte 2  how the bytes are split (Delivery)
 // A request of message type 0xEE makes the request callback throw a
 // runtime_error, 0xEF a system_error.
@@ -56,6 +57,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -95,6 +97,7 @@ struct Plan
     bool concurrent;
     bool handshakeFirst;
     Ending ending;
+    std::size_t peers;
     fuzzsupport::Delivery delivery;
 
     static Plan from(const std::array<std::uint8_t, 3>& head)
@@ -104,6 +107,7 @@ struct Plan
                     (head[0] & 2u) != 0,
                     tls && (head[0] & 4u) != 0,
                     static_cast<Ending>(head[1] & 3u),
+                    1u + ((head[1] >> 2) & 3u),
                     fuzzsupport::Delivery::from(head[2])};
     }
 
@@ -111,12 +115,11 @@ struct Plan
 
     std::string describe() const
     {
-        static const char* const endings[] = {"half-closes", "closes", "resets", "holds"};
+        static const char* const endings[] = {"half-close", "close", "reset", "hold"};
         return std::string(concurrent ? "a server of four exchanges at once"
                                       : "a server of one exchange at a time") +
-               (tls ? (handshakeFirst ? " over TLS, a peer in a session that "
-                                      : " over TLS, a raw peer that ")
-                    : " in plaintext, a peer that ") +
+               (tls ? " over TLS, " : " in plaintext, ") + std::to_string(peers) +
+               (handshakeFirst ? " peers in sessions that " : " raw peers that ") +
                endings[static_cast<int>(ending)];
     }
 };
@@ -374,7 +377,18 @@ void run(const fuzzsupport::FuzzInput<3>& input)
     const fuzzsupport::Watchdog::Armed armed(process().watchdog, RUN_LIMIT, "a run with " + plan.describe());
     CountedServer& counted = process().servers[plan.serverIndex()];
     {
-        const Peer peer(plan, input.payload, counted.port);
+        // Each peer on a thread of its own, so that they overlap; they hold
+        // what they hold until the good call is over.
+        std::vector<std::optional<Peer>> peers(plan.peers);
+        std::vector<std::thread> sending;
+        for (auto& peer : peers) {
+            sending.emplace_back([&] {
+                peer.emplace(plan, input.payload, counted.port);
+            });
+        }
+        for (auto& thread : sending) {
+            thread.join();
+        }
         goodCall(plan, counted.port);
     }
     checkCounters(plan, counted);
