@@ -6,9 +6,10 @@
 //
 // Checked for every input:
 // - a good call made after the peers is answered, with its own answer;
-// - once the server is idle its counters add up: accepted == answered +
-//   failed + dropped, nothing dropped while the loop runs, and failed ==
-//   the reports its error callback saw;
+// - once the server is idle it has taken every connection of the run, and
+//   its counters add up: accepted == answered + failed + dropped, nothing
+//   dropped while the loop runs, and failed == the reports its error
+//   callback saw;
 // - no descriptor outlives the run.
 //
 // The head of an input (FuzzInput.hpp):
@@ -306,12 +307,13 @@ private:
     testsupport::Fd connection;
 };
 
-/// Calls the server as a client should; fails the run when no try is answered.
-void goodCall(const Plan& plan, uint16_t port)
+/// Calls the server as a client should; fails the run when no try is
+/// answered. Returns how many tries it made.
+int goodCall(const Plan& plan, uint16_t port)
 {
     Client& client = plan.tls ? process().tlsClient : process().plainClient;
     std::string failures;
-    for (int tries = 0; tries < GOOD_CALL_TRIES; ++tries) {
+    for (int tries = 1; tries <= GOOD_CALL_TRIES; ++tries) {
         const auto request = Message::followerRequest(process().nextVehicle++);
         try {
             const auto response = client.call(HOST, port, request, GOOD_CALL_BUDGET);
@@ -319,7 +321,7 @@ void goodCall(const Plan& plan, uint16_t port)
             if (response.data() != expected.data()) {
                 fail("with " + plan.describe() + ", a good call was answered with another call's answer");
             }
-            return;
+            return tries;
         } catch (const std::exception& error) {
             failures += std::string(" '") + error.what() + "'";
         }
@@ -336,20 +338,23 @@ std::string describe(const Server::Statistics& statistics, std::uint64_t reports
            std::to_string(statistics.inProgress) + ", reports " + std::to_string(reports);
 }
 
-/// Once nothing is in progress (and the last report has come: an exchange
-/// is counted just before it is reported), the counters must add up.
-void checkCounters(const Plan& plan, const CountedServer& counted)
+/// Once every connection of the run has been taken and nothing is in
+/// progress (and the last report has come: an exchange is counted just
+/// before it is reported), the counters must add up.
+void checkCounters(const Plan& plan, const CountedServer& counted, std::uint64_t connections)
 {
     const bool settled = testsupport::eventually(
         [&] {
             const auto statistics = counted.server->statistics();
-            return statistics.inProgress == 0 && statistics.failed == counted.reports.load();
+            return statistics.accepted == connections && statistics.inProgress == 0 &&
+                   statistics.failed == counted.reports.load();
         },
         SETTLE_LIMIT);
     const auto statistics = counted.server->statistics();
     const auto reports = counted.reports.load();
     if (!settled) {
-        fail("with " + plan.describe() + ", the server did not settle: " + describe(statistics, reports));
+        fail("with " + plan.describe() + ", the server did not settle at " + std::to_string(connections) +
+             " connections: " + describe(statistics, reports));
     }
     if (statistics.accepted != statistics.answered + statistics.failed + statistics.dropped ||
         statistics.dropped != 0 || statistics.acceptErrors != 0) {
@@ -376,6 +381,7 @@ void run(const fuzzsupport::FuzzInput<3>& input)
     const Plan plan = Plan::from(input.head);
     const fuzzsupport::Watchdog::Armed armed(process().watchdog, RUN_LIMIT, "a run with " + plan.describe());
     CountedServer& counted = process().servers[plan.serverIndex()];
+    std::uint64_t connections = counted.server->statistics().accepted + plan.peers;
     {
         // Each peer on a thread of its own, so that they overlap; they hold
         // what they hold until the good call is over.
@@ -389,9 +395,9 @@ void run(const fuzzsupport::FuzzInput<3>& input)
         for (auto& thread : sending) {
             thread.join();
         }
-        goodCall(plan, counted.port);
+        connections += goodCall(plan, counted.port);
     }
-    checkCounters(plan, counted);
+    checkCounters(plan, counted, connections);
     if (process().descriptors != 0) {
         checkDescriptors(plan);
     }
