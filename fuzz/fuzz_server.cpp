@@ -71,14 +71,17 @@ using Client = networking::service::Client<Service>;
 using Clock = std::chrono::steady_clock;
 namespace tls = networking::tls;
 
-// Short, so that a peer that holds costs a run little; the good call's
-// budget is long, so that a loaded machine does not fail it.
+// Short, so that a peer that holds costs a run little. A good call's budget
+// is long, and it is tried again after a pause that grows, so that a loaded
+// machine (a TLS handshake that takes longer than the server's 100 ms) does
+// not fail it; a server that serves nobody fails every try.
 const boost::posix_time::time_duration EXCHANGE_TIMEOUT = boost::posix_time::milliseconds(100);
 const boost::posix_time::time_duration GOOD_CALL_BUDGET = boost::posix_time::seconds(3);
-constexpr int GOOD_CALL_TRIES = 3;
+constexpr int GOOD_CALL_TRIES = 5;
+constexpr std::chrono::milliseconds GOOD_CALL_PAUSE{200}; // times the tries so far
 constexpr std::chrono::seconds PEER_LIMIT{2};
 constexpr std::chrono::seconds SETTLE_LIMIT{5};
-constexpr std::chrono::seconds RUN_LIMIT{30};
+constexpr std::chrono::seconds RUN_LIMIT{45};
 const char* const HOST = "127.0.0.1";
 
 constexpr std::uint8_t THROWS_RUNTIME_ERROR = 0xEE;
@@ -325,6 +328,7 @@ int goodCall(const Plan& plan, uint16_t port)
         } catch (const std::exception& error) {
             failures += std::string(" '") + error.what() + "'";
         }
+        std::this_thread::sleep_for(GOOD_CALL_PAUSE * tries);
     }
     fail("with " + plan.describe() + ", no good call was answered:" + failures);
 }

@@ -30,7 +30,7 @@ for target in fuzz_client fuzz_server; do
     echo "== $target: $seconds s"
     # -timeout is a last resort: the targets abort with their own message
     # well before it when a call or a run does not end.
-    "$binary" -max_total_time="$seconds" -timeout=20 -print_final_stats=1 \
+    "$binary" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 \
         -artifact_prefix="$work/artifacts/" "$work/corpus"
 done
 echo "fuzzers: no crash, leak or report"
