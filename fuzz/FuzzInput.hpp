@@ -37,7 +37,7 @@ template <std::size_t HEAD_SIZE> struct FuzzInput
 struct Delivery
 {
     static constexpr std::chrono::microseconds PAUSE_STEP{250};
-    static constexpr std::chrono::milliseconds MAX_PAUSES{200};
+    static constexpr std::chrono::milliseconds MAX_PAUSES{50};
 
     std::size_t pieceSize = 0;
     std::chrono::microseconds pause{0};
