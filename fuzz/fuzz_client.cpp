@@ -41,7 +41,9 @@
 #include <boost/system/error_code.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -341,7 +343,8 @@ void check(const Plan& plan,
 {
     if (took > plan.budget + SLACK) {
         const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-        fail("a " + plan.describe() + " took " + std::to_string(tookMs) + " ms");
+        fail("a " + plan.describe() + " took " + std::to_string(tookMs) + " ms and ended with " +
+             (outcome.response ? "an answer" : "'" + outcome.failure + "'"));
     }
     if (plan.budget.count() == 0 && (outcome.response || connections != 0)) {
         fail("a " + plan.describe() + (outcome.response ? " succeeded" : " connected"));
@@ -386,8 +389,10 @@ void run(const fuzzsupport::FuzzInput<3>& input)
         Outcome outcome;
         Clock::duration took{};
         {
+            // Twice the slack: a call that does end late is reported below,
+            // with how it ended.
             const fuzzsupport::Watchdog::Armed armed(
-                process().watchdog, plan.budget + SLACK, "a " + plan.describe());
+                process().watchdog, plan.budget + 2 * SLACK, "a " + plan.describe());
             const auto started = Clock::now();
             outcome = call(plan, port);
             took = Clock::now() - started;
