@@ -3,7 +3,8 @@
 # library: Boost headers, OpenSSL's development files, GoogleTest and ninja,
 # and for the network-fault tests iproute2, nftables, vde-switch and
 # vde-wirefilter. With --ci it also installs
-# what the CI builds use: clang with its sanitizer runtimes, and valgrind.
+# what the CI builds use: clang with its sanitizer and libFuzzer runtimes,
+# and valgrind.
 # Does nothing when everything is present.
 set -euo pipefail
 
@@ -33,7 +34,9 @@ need vde-switch command -v vde_switch
 need vde-wirefilter command -v wirefilter
 if [[ ${1:-} == --ci ]]; then
     need clang command -v clang++
-    need libclang-rt-dev sh -c 'ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.tsan-x86_64.a'
+    # The sanitizer runtimes, with libFuzzer's for the fuzz preset.
+    need libclang-rt-dev sh -c 'ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.tsan-x86_64.a &&
+                                ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
     need valgrind command -v valgrind
 fi
 
