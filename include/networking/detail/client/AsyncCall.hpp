@@ -373,16 +373,18 @@ private:
         boost::asio::async_connect(call.stream.lowest_layer(), call.target.endpoints, onLoop(self));
     }
 
+    // Whatever can fail before the handshake starts (the peer gone, a name
+    // the TLS library refuses) is done before the handler is made: once
+    // made, the handler owns the operation.
     template <typename Self> void handshake(Self& self)
     {
         if constexpr (NeedsHandshake<Stream>::value) {
             stage = Stage::handshaking;
             State& call = *state;
-            try {
-                ClientHandshake<Stream>::async(call.stream, call.target.host, onLoop(self));
-            } catch (const boost::system::system_error& failed) {
-                finish(self, failed.code()); // the name to check did not take
+            if (const auto refused = ClientHandshake<Stream>::prepare(call.stream, call.target.host)) {
+                return finish(self, refused);
             }
+            ClientHandshake<Stream>::async(call.stream, onLoop(self));
         } else {
             write(self);
         }

@@ -62,11 +62,13 @@ template <> struct ClientStreamFactory<boost::asio::ip::tcp::socket>
 };
 
 /// What a stream for which NeedsHandshake holds brings for a client: the
-/// client side of its handshake on a connected lowest layer, checking the
-/// server against `host` (the host given to the call; empty: the address
-/// connected to), and its last message after the response, sent only if it
-/// can go at once:
-///     static void async(Stream&, const std::string& host, Handler) // Handler(const error_code&)
+/// client side of its handshake on a connected lowest layer, first prepared
+/// to check the server against `host` (the host given to the call; empty:
+/// the address connected to), which never throws, so that nothing fails
+/// once a handler has been given away; and its last message after the
+/// response, sent only if it can go at once:
+///     static error_code prepare(Stream&, const std::string& host) noexcept
+///     static void async(Stream&, Handler) // Handler(const error_code&)
 ///     static void closeNow(Stream&) noexcept
 template <typename Stream> struct ClientHandshake;
 

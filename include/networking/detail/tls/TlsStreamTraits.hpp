@@ -136,10 +136,20 @@ template <> struct ClientStreamFactory<LoopTlsStream>
 
 template <> struct ClientHandshake<LoopTlsStream>
 {
-    template <typename Handler>
-    static void async(LoopTlsStream& stream, const std::string& host, Handler&& handler)
+    static boost::system::error_code prepare(LoopTlsStream& stream, const std::string& host) noexcept
     {
-        stream.checkServer(host);
+        try {
+            stream.checkServer(host);
+        } catch (const boost::system::system_error& refused) {
+            return refused.code();
+        } catch (...) { // nothing else fails there but an allocation
+            return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+        }
+        return {};
+    }
+
+    template <typename Handler> static void async(LoopTlsStream& stream, Handler&& handler)
+    {
         stream.async_handshake(std::forward<Handler>(handler));
     }
 
