@@ -69,7 +69,11 @@ template <> struct ClientStreamFactory<boost::asio::ip::tcp::socket>
 /// response, sent only if it can go at once:
 ///     static error_code prepare(Stream&, const std::string& host) noexcept
 ///     static void async(Stream&, Handler) // Handler(const error_code&)
+///     static void within(Networking&, Stream&, const std::string& host, const Limit&)
 ///     static void closeNow(Stream&) noexcept
+/// `within` both prepares and waits on the loop thread (throwing
+/// boost::system::system_error as the timed operations do), until a limit
+/// that is a timeout or a deadline on the monotonic clock.
 template <typename Stream> struct ClientHandshake;
 
 /// True for a stream whose bytes are the bytes on its descriptor, so that a
