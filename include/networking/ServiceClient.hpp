@@ -6,11 +6,12 @@
 #include <networking/Tls.hpp>
 #include <networking/Utils.hpp>
 #include <networking/detail/client/AsyncCall.hpp>
-#include <networking/detail/io/CallerThreadStream.hpp>
-#include <networking/detail/io/Clock.hpp>
+#include <networking/detail/client/CallBudget.hpp>
+#include <networking/detail/client/CallerThreadConnection.hpp>
+#include <networking/detail/client/Exchange.hpp>
+#include <networking/detail/client/LoopConnection.hpp>
 #include <networking/detail/io/LoopWaiter.hpp>
 #include <networking/detail/io/PlainStream.hpp>
-#include <networking/detail/io/StreamTraits.hpp>
 #include <networking/detail/tls/LoopTlsStream.hpp>
 #include <networking/detail/tls/TlsContexts.hpp>
 #include <networking/detail/tls/TlsStream.hpp>
@@ -213,74 +214,36 @@ private:
         // wakes the loop; the stream keeps the loop from going away under it.
         if (net.getIoService().get_executor().running_in_this_thread()) {
             if (tlsContext) {
-                return exchangeOverLoopTls(begin, end, request, timeout, host);
+                detail::LoopTlsStream stream(net.getIoService(), *tlsContext);
+                detail::LoopConnection<detail::LoopTlsStream> connection(net, stream, host);
+                return exchange(connection, begin, end, request, timeout);
             }
             Socket socket(net.getIoService());
-            return exchange(socket, begin, end, request, timeout);
+            detail::LoopConnection<Socket> connection(net, socket, host);
+            return exchange(connection, begin, end, request, timeout);
         }
         if (tlsContext) {
-            detail::TlsStream tls(net, tlsContext, host);
-            detail::CallerThreadStream& stream = tls;
-            return exchange(stream, begin, end, request, timeout);
+            detail::TlsStream stream(net, tlsContext, host);
+            detail::CallerThreadConnection connection(net, stream);
+            return exchange(connection, begin, end, request, timeout);
         }
-        detail::PlainStream plain(net);
-        detail::CallerThreadStream& stream = plain;
-        return exchange(stream, begin, end, request, timeout);
+        detail::PlainStream stream(net);
+        detail::CallerThreadConnection connection(net, stream);
+        return exchange(connection, begin, end, request, timeout);
     }
 
-    // The loop thread's TLS exchange: each step a nested wait, the handshake
-    // once connected (when the address to check is known), and close_notify
-    // sent when the socket takes it at once.
-    template <typename Iterator>
-    ResponseMessage exchangeOverLoopTls(const Iterator& begin,
-                                        const Iterator& end,
-                                        const RequestMessage& request,
-                                        boost::posix_time::time_duration timeout,
-                                        const std::string& host)
-    {
-        detail::LoopTlsStream stream(net.getIoService(), *tlsContext);
-        auto startTime = detail::SteadyClock::now();
-        const auto spend = [&] {
-            const auto nowTime = detail::SteadyClock::now();
-            timeout -= detail::toTimeDuration(nowTime - startTime);
-            startTime = nowTime;
-        };
-        utils::connect(net, stream.lowest_layer(), begin, end, timeout);
-        spend();
-        stream.checkServer(host);
-        detail::tlsStepWithin(net, stream, timeout, "TLS handshake", [](detail::LoopTlsStream& tls, auto handler) {
-            tls.async_handshake(std::move(handler));
-        });
-        spend();
-        detail::namingTlsFailure(stream, "TLS write", [&] {
-            message::send(net, stream, request, timeout);
-        });
-        spend();
-        auto response = detail::namingTlsFailure(stream, "TLS read", [&] {
-            return message::receive<ResponseMessage>(net, stream, timeout);
-        });
-        detail::ClientHandshake<detail::LoopTlsStream>::closeNow(stream);
-        return response;
-    }
-
-    template <typename CallSocket, typename Iterator>
-    ResponseMessage exchange(CallSocket& socket,
+    // The budget starts once the connection's stream is made, and its
+    // deadline is all that the steps see.
+    template <typename Connection, typename Iterator>
+    ResponseMessage exchange(Connection& connection,
                              const Iterator& begin,
                              const Iterator& end,
                              const RequestMessage& request,
-                             boost::posix_time::time_duration timeout)
+                             const boost::posix_time::time_duration& timeout)
     {
-        auto startTime = detail::SteadyClock::now();
-        utils::connect(net, socket, begin, end, timeout);
-
-        auto nowTime = detail::SteadyClock::now();
-        timeout -= detail::toTimeDuration(nowTime - startTime);
-        startTime = nowTime;
-        message::send(net, socket, request, timeout);
-
-        nowTime = detail::SteadyClock::now();
-        timeout -= detail::toTimeDuration(nowTime - startTime);
-        return message::receive<ResponseMessage>(net, socket, timeout);
+        const auto budget = detail::CallBudget::startingNow(timeout);
+        detail::openConnection(connection, begin, end, budget);
+        return detail::exchangeOn<ResponseMessage>(connection, request, budget);
     }
 
     Networking& net;
