@@ -24,6 +24,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,11 @@ struct ResetCase
     bool endpointList; // the resolved-endpoint form instead of a numeric host
     int calls;
 };
+
+void PrintTo(const ResetCase& resetCase, std::ostream* out)
+{
+    *out << resetCase.name;
+}
 
 class ClientPeerResets : public testing::TestWithParam<ResetCase>
 {
