@@ -39,7 +39,10 @@ namespace service {
 /// the client's Networking does it on that loop, which goes on meanwhile.
 ///
 /// Throws boost::system::system_error when resolving, connecting, writing or
-/// reading fails or runs out of time (operation_aborted), and
+/// reading fails or runs out of time (operation_aborted, its what() naming
+/// the step that was waiting and the budget: "receive timed out after
+/// 2000 ms: Operation canceled"; a connect that failed by itself names
+/// where it went: "connect to 127.0.0.1:9999: Connection refused"), and
 /// std::runtime_error when no budget is left before the send or the receive.
 ///
 /// asyncCall() makes the same exchange without blocking, from any thread and
@@ -216,20 +219,20 @@ private:
             if (tlsContext) {
                 detail::LoopTlsStream stream(net.getIoService(), *tlsContext);
                 detail::LoopConnection<detail::LoopTlsStream> connection(net, stream, host);
-                return exchange(connection, begin, end, request, timeout);
+                return exchange(connection, begin, end, request, timeout, host);
             }
             Socket socket(net.getIoService());
             detail::LoopConnection<Socket> connection(net, socket, host);
-            return exchange(connection, begin, end, request, timeout);
+            return exchange(connection, begin, end, request, timeout, host);
         }
         if (tlsContext) {
             detail::TlsStream stream(net, tlsContext, host);
             detail::CallerThreadConnection connection(net, stream);
-            return exchange(connection, begin, end, request, timeout);
+            return exchange(connection, begin, end, request, timeout, host);
         }
         detail::PlainStream stream(net);
         detail::CallerThreadConnection connection(net, stream);
-        return exchange(connection, begin, end, request, timeout);
+        return exchange(connection, begin, end, request, timeout, host);
     }
 
     // The budget starts once the connection's stream is made, and its
@@ -239,10 +242,11 @@ private:
                              const Iterator& begin,
                              const Iterator& end,
                              const RequestMessage& request,
-                             const boost::posix_time::time_duration& timeout)
+                             const boost::posix_time::time_duration& timeout,
+                             const std::string& host)
     {
         const auto budget = detail::CallBudget::startingNow(timeout);
-        detail::openConnection(connection, begin, end, budget);
+        detail::openConnection(connection, begin, end, budget, host);
         return detail::exchangeOn<ResponseMessage>(connection, request, budget);
     }
 

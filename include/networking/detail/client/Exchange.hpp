@@ -14,17 +14,35 @@
 // asyncCall takes the same steps as a composed operation (AsyncCall.hpp).
 
 #include <networking/detail/client/CallBudget.hpp>
+#include <networking/detail/client/CallSteps.hpp>
+
+#include <string>
 
 namespace networking {
 namespace detail {
 
 /// Connects `connection` to the first endpoint of [begin, end) that accepts
-/// and makes its handshake.
+/// and makes its handshake. `host`: the host given to the call, empty for
+/// resolved endpoints.
 template <typename Connection, typename Iterator>
-void openConnection(Connection& connection, const Iterator& begin, const Iterator& end, const CallBudget& budget)
+void openConnection(Connection& connection,
+                    const Iterator& begin,
+                    const Iterator& end,
+                    const CallBudget& budget,
+                    const std::string& host)
 {
-    connection.connect(begin, end, budget.deadline);
-    connection.handshake(budget.deadline);
+    runStep(
+        CallStep::connect,
+        budget,
+        [&] {
+            connection.connect(begin, end, budget.deadline);
+        },
+        [&] {
+            return describeTarget(host, begin, end);
+        });
+    runStep(CallStep::handshake, budget, [&] {
+        connection.handshake(budget.deadline);
+    });
 }
 
 /// Sends `request` and receives the response over an open connection.
@@ -34,8 +52,12 @@ void openConnection(Connection& connection, const Iterator& begin, const Iterato
 template <typename Response, typename Connection, typename Request>
 Response exchangeOn(Connection& connection, const Request& request, const CallBudget& budget)
 {
-    connection.send(request, budget.deadline);
-    auto response = connection.template receive<Response>(budget.deadline);
+    runStep(CallStep::send, budget, [&] {
+        connection.send(request, budget.deadline);
+    });
+    auto response = runStep(CallStep::receive, budget, [&] {
+        return connection.template receive<Response>(budget.deadline);
+    });
     connection.finish();
     return response;
 }
