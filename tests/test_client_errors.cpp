@@ -4,6 +4,7 @@
 // where it went. asyncCall has only the code to give, which stays the same.
 #include <networking/ServiceClient.hpp>
 
+#include "AnsweringServer.hpp"
 #include "PlatoonCreateNetworkMessage.hpp"
 #include "PlatoonCreateNetworkService.hpp"
 #include "TestCertificates.hpp"
@@ -31,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -237,7 +239,8 @@ class ClientErrors : public testing::TestWithParam<std::tuple<ErrorCase, Path>>
 
 TEST_P(ClientErrors, SayWhatHappened)
 {
-    const auto& [errorCase, path] = GetParam();
+    const ErrorCase& errorCase = std::get<0>(GetParam());
+    const Path path = std::get<1>(GetParam());
     const auto peer = errorCase.peer();
     networking::Networking net;
     Client client(net, errorCase.overTls ? clientContext() : nullptr);
@@ -345,6 +348,58 @@ TEST(ClientErrorsForSends, ASendThatRunsOutOfTimeSaysSo)
         if (path != Path::async) {
             EXPECT_EQ(ending.what, timedOutText("send", "500 ms"));
         }
+    }
+}
+
+/// A response type that refuses every response with an error of its own
+/// that carries operation_aborted, as a time-out does.
+struct RefusedResponse : boost::system::system_error
+{
+    RefusedResponse() : boost::system::system_error(boost::asio::error::operation_aborted, "refused by the type") {}
+};
+
+struct RefusingMessage
+{
+    using Buffer = std::vector<unsigned char>;
+    static Buffer emptyBuffer() { return Buffer(Message::WIRE_SIZE, 0); }
+    RefusingMessage() = default;
+    explicit RefusingMessage(Buffer) { throw RefusedResponse(); }
+};
+
+struct RefusingService
+{
+    using RequestMessage = Message;
+    using ResponseMessage = RefusingMessage;
+};
+
+// The words are for the library's own steps: what the message type throws
+// reaches the caller as the type threw it.
+TEST(ClientErrorsForMessageTypes, WhatAResponseTypeThrowsIsNotWordedAsATimeOut)
+{
+    AnsweringServer server;
+    networking::Networking net;
+    networking::service::Client<RefusingService> client(net);
+    for (const Path path : {Path::blocking, Path::blockingOnLoop}) {
+        SCOPED_TRACE(nameOf(path));
+        std::promise<std::string> caught;
+        auto call = [&] {
+            try {
+                client.call("127.0.0.1", server.port(), Message::followerRequest(3), pt::seconds(5));
+                caught.set_value("answered");
+            } catch (const RefusedResponse& refused) {
+                caught.set_value(refused.what());
+            } catch (const std::exception& other) {
+                caught.set_value(std::string("another exception: ") + other.what());
+            }
+        };
+        if (path == Path::blocking) {
+            call();
+        } else {
+            boost::asio::post(net.getIoService(), call);
+        }
+        auto outcome = caught.get_future();
+        ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(outcome.get(), "refused by the type: " + message(boost::asio::error::operation_aborted));
     }
 }
 

@@ -235,8 +235,9 @@ private:
         return exchange(connection, begin, end, request, timeout, host);
     }
 
-    // The budget starts once the connection's stream is made, and its
-    // deadline is all that the steps see.
+    // The budget starts once the connection's stream is made; each step
+    // sees only its deadline (the budget as given is kept for the words of
+    // a time-out).
     template <typename Connection, typename Iterator>
     ResponseMessage exchange(Connection& connection,
                              const Iterator& begin,

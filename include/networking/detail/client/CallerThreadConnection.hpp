@@ -5,7 +5,6 @@
 #include <networking/Utils.hpp>
 #include <networking/detail/io/CallerThreadStream.hpp>
 #include <networking/detail/io/Clock.hpp>
-#include <networking/detail/message/MessageSteps.hpp>
 
 namespace networking {
 namespace detail {
@@ -26,14 +25,16 @@ public:
 
     void handshake(SteadyClock::time_point deadline) { stream.handshake(deadline); }
 
-    template <typename Request> void send(const Request& request, SteadyClock::time_point deadline)
+    template <typename ConstBufferSequence>
+    void write(const ConstBufferSequence& buffers, SteadyClock::time_point deadline)
     {
-        sendWithin(net, stream, request, deadline);
+        utils::detail::writeWithin(net, stream, buffers, deadline);
     }
 
-    template <typename Response> Response receive(SteadyClock::time_point deadline)
+    template <typename MutableBufferSequence>
+    void read(const MutableBufferSequence& buffers, SteadyClock::time_point deadline)
     {
-        return receiveWithin<Response>(net, stream, deadline);
+        utils::detail::readWithin(net, stream, buffers, deadline);
     }
 
     // A TLS stream sends its close_notify when it closes.

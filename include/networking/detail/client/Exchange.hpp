@@ -8,15 +8,20 @@
 // with (CallerThreadConnection, LoopConnection):
 //     void connect(Iterator begin, Iterator end, SteadyClock::time_point deadline)
 //     void handshake(SteadyClock::time_point deadline)
-//     void send(const Request&, SteadyClock::time_point deadline)
-//     Response receive<Response>(SteadyClock::time_point deadline)
+//     void write(const ConstBufferSequence&, SteadyClock::time_point deadline)
+//     void read(const MutableBufferSequence&, SteadyClock::time_point deadline)
 //     void finish() noexcept   // the stream's last word after the response
+// A failed step leaves as CallSteps.hpp words it.
 // asyncCall takes the same steps as a composed operation (AsyncCall.hpp).
 
 #include <networking/detail/client/CallBudget.hpp>
 #include <networking/detail/client/CallSteps.hpp>
+#include <networking/detail/message/MessageSteps.hpp>
+
+#include <boost/asio/buffer.hpp>
 
 #include <string>
+#include <utility>
 
 namespace networking {
 namespace detail {
@@ -48,18 +53,23 @@ void openConnection(Connection& connection,
 /// Sends `request` and receives the response over an open connection.
 /// Throws std::runtime_error when the deadline has come before the send or
 /// the receive could start, as message::send and receive do for a timeout
-/// that is not greater than zero.
+/// that is not greater than zero. What the message types' own code throws
+/// (data(), emptyBuffer(), the response's constructor) leaves as thrown.
 template <typename Response, typename Connection, typename Request>
 Response exchangeOn(Connection& connection, const Request& request, const CallBudget& budget)
 {
+    requireTimeToSend(budget.deadline);
+    const auto requestBytes = request.data();
     runStep(CallStep::send, budget, [&] {
-        connection.send(request, budget.deadline);
+        connection.write(boost::asio::buffer(requestBytes), budget.deadline);
     });
-    auto response = runStep(CallStep::receive, budget, [&] {
-        return connection.template receive<Response>(budget.deadline);
+    requireTimeToReceive(budget.deadline);
+    auto responseBytes = Response::emptyBuffer();
+    runStep(CallStep::receive, budget, [&] {
+        connection.read(boost::asio::buffer(responseBytes), budget.deadline);
     });
     connection.finish();
-    return response;
+    return Response(std::move(responseBytes));
 }
 
 } // namespace detail

@@ -5,7 +5,6 @@
 #include <networking/Utils.hpp>
 #include <networking/detail/io/Clock.hpp>
 #include <networking/detail/io/StreamTraits.hpp>
-#include <networking/detail/message/MessageSteps.hpp>
 #include <networking/detail/tls/TlsStreamTraits.hpp>
 
 #include <string>
@@ -39,17 +38,19 @@ public:
         }
     }
 
-    template <typename Request> void send(const Request& request, SteadyClock::time_point deadline)
+    template <typename ConstBufferSequence>
+    void write(const ConstBufferSequence& buffers, SteadyClock::time_point deadline)
     {
         transfer("TLS write", [&] {
-            sendWithin(net, stream, request, deadline);
+            utils::detail::writeWithin(net, stream, buffers, deadline);
         });
     }
 
-    template <typename Response> Response receive(SteadyClock::time_point deadline)
+    template <typename MutableBufferSequence>
+    void read(const MutableBufferSequence& buffers, SteadyClock::time_point deadline)
     {
-        return transfer("TLS read", [&] {
-            return receiveWithin<Response>(net, stream, deadline);
+        transfer("TLS read", [&] {
+            utils::detail::readWithin(net, stream, buffers, deadline);
         });
     }
 
@@ -61,13 +62,13 @@ public:
     }
 
 private:
-    template <typename Step> auto transfer(const char* operation, Step step)
+    template <typename Step> void transfer(const char* operation, Step step)
     {
         if constexpr (NeedsHandshake<Stream>::value) {
-            return namingTlsFailure(stream, operation, step);
+            namingTlsFailure(stream, operation, step);
         } else {
             (void)operation;
-            return step();
+            step();
         }
     }
 

@@ -6,7 +6,9 @@
 // deadline on the monotonic clock that a call fixes once for all its steps.
 // A limit that has come before the transfer starts is refused with the same
 // std::runtime_error either way: for a call, its budget ran out before the
-// send or the receive.
+// send or the receive. The steps are also there one by one, for a caller
+// that keeps the message type's own code (data(), emptyBuffer(), the
+// constructor) apart from the transfer.
 
 #include <networking/Networking.hpp>
 #include <networking/Utils.hpp>
@@ -32,13 +34,27 @@ inline bool transferMayStart(SteadyClock::time_point deadline)
     return SteadyClock::now() < deadline;
 }
 
-/// message::send within `limit`.
-template <typename Limit, typename Message, typename SyncWriteStream>
-void sendWithin(Networking& net, SyncWriteStream& stream, const Message& message, const Limit& limit)
+/// Throws the std::runtime_error of a send that may not start.
+template <typename Limit> void requireTimeToSend(const Limit& limit)
 {
     if (!transferMayStart(limit)) {
         throw std::runtime_error("message::send() given timeout <= 0");
     }
+}
+
+/// Throws the std::runtime_error of a receive that may not start.
+template <typename Limit> void requireTimeToReceive(const Limit& limit)
+{
+    if (!transferMayStart(limit)) {
+        throw std::runtime_error("message::receive() given timeout <= 0");
+    }
+}
+
+/// message::send within `limit`.
+template <typename Limit, typename Message, typename SyncWriteStream>
+void sendWithin(Networking& net, SyncWriteStream& stream, const Message& message, const Limit& limit)
+{
+    requireTimeToSend(limit);
     const auto bytes = message.data();
     utils::detail::writeWithin(net, stream, boost::asio::buffer(bytes), limit);
 }
@@ -47,9 +63,7 @@ void sendWithin(Networking& net, SyncWriteStream& stream, const Message& message
 template <typename Message, typename Limit, typename SyncReadStream>
 Message receiveWithin(Networking& net, SyncReadStream& stream, const Limit& limit)
 {
-    if (!transferMayStart(limit)) {
-        throw std::runtime_error("message::receive() given timeout <= 0");
-    }
+    requireTimeToReceive(limit);
     auto buf = Message::emptyBuffer();
     utils::detail::readWithin(net, stream, boost::asio::buffer(buf), limit);
     return Message(std::move(buf));
