@@ -125,6 +125,16 @@ std::string message(boost::asio::error::basic_errors code)
     return error_code(code).message();
 }
 
+/// Whether `what` reads `expected` ("<words>: <the code's message>"), to
+/// which Boost 1.79 and newer add the code itself: " [system:111 ...]".
+testing::AssertionResult reads(const std::string& what, const std::string& expected)
+{
+    if (what == expected || (what.rfind(expected + " [", 0) == 0 && what.back() == ']')) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "what() is '" << what << "', not '" << expected << "'";
+}
+
 std::shared_ptr<const tls::ClientContext> clientContext()
 {
     const auto& made = TestCertificates::get();
@@ -263,7 +273,7 @@ TEST_P(ClientErrors, SayWhatHappened)
     ASSERT_FALSE(ending.answered);
     EXPECT_EQ(ending.code, errorCase.code) << ending.code.message() << " / " << ending.what;
     if (path != Path::async) {
-        EXPECT_EQ(ending.what, errorCase.what(peer->port()));
+        EXPECT_TRUE(reads(ending.what, errorCase.what(peer->port())));
     }
 }
 
@@ -297,9 +307,9 @@ TEST(ClientErrorsForEndpoints, ARefusedConnectNamesTheLastAddressTried)
             },
             nullptr);
         EXPECT_EQ(ending.code, boost::asio::error::connection_refused);
-        EXPECT_EQ(ending.what,
-                  "connect to 127.0.0.1:" + std::to_string(last.port()) + ": " +
-                      message(boost::asio::error::connection_refused));
+        EXPECT_TRUE(reads(ending.what,
+                          "connect to 127.0.0.1:" + std::to_string(last.port()) + ": " +
+                              message(boost::asio::error::connection_refused)));
     }
 }
 
@@ -346,7 +356,7 @@ TEST(ClientErrorsForSends, ASendThatRunsOutOfTimeSaysSo)
             });
         EXPECT_EQ(ending.code, boost::asio::error::operation_aborted);
         if (path != Path::async) {
-            EXPECT_EQ(ending.what, timedOutText("send", "500 ms"));
+            EXPECT_TRUE(reads(ending.what, timedOutText("send", "500 ms")));
         }
     }
 }
@@ -399,7 +409,7 @@ TEST(ClientErrorsForMessageTypes, WhatAResponseTypeThrowsIsNotWordedAsATimeOut)
         }
         auto outcome = caught.get_future();
         ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
-        EXPECT_EQ(outcome.get(), "refused by the type: " + message(boost::asio::error::operation_aborted));
+        EXPECT_TRUE(reads(outcome.get(), "refused by the type: " + message(boost::asio::error::operation_aborted)));
     }
 }
 
