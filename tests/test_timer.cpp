@@ -15,8 +15,10 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -200,6 +202,69 @@ TEST(DeadlineTimer, SpecialDurationsFireAtOnceOrNever)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (!cases[i].firesAtOnce) {
+            EXPECT_FALSE(fired[i]->load()) << cases[i].name;
+        }
+    }
+}
+
+// The deadline form: a time point on the monotonic clock, however it lies
+// against now.
+TEST(DeadlineTimer, WaitUntilATimePointExpiresThenAndNeverBefore)
+{
+    using networking::detail::SteadyClock;
+    Networking net{testsupport::testWaitPolicy()};
+    const auto start = SteadyClock::now();
+    const struct
+    {
+        const char* name;
+        SteadyClock::time_point deadline;
+        bool firesAtOnce;
+    } cases[] = {
+        {"long past", SteadyClock::time_point::min(), true},
+        {"just past", start - std::chrono::milliseconds(1), true},
+        {"now", start, true},
+        {"the clock's end", SteadyClock::time_point::max(), false},
+    };
+    std::vector<DeadlineTimer::Ptr> timers;
+    std::vector<std::shared_ptr<std::atomic<bool>>> fired;
+    for (const auto& entry : cases) {
+        fired.push_back(std::make_shared<std::atomic<bool>>(false));
+        timers.push_back(DeadlineTimer::create(net.getIoService()));
+        timers.back()->asyncWaitUntil(entry.deadline, [flag = fired.back()] {
+            *flag = true;
+        });
+    }
+    // Later than a timer armed for less time, and not before its time point.
+    std::promise<SteadyClock::time_point> shorterFired;
+    std::promise<std::pair<SteadyClock::time_point, bool>> laterFired;
+    auto shorter = DeadlineTimer::create(net.getIoService());
+    auto later = DeadlineTimer::create(net.getIoService());
+    shorter->asyncWait(pt::milliseconds(100), [&shorterFired] {
+        shorterFired.set_value(SteadyClock::now());
+    });
+    auto shorterAt = shorterFired.get_future();
+    later->asyncWaitUntil(start + std::chrono::milliseconds(250), [&laterFired, &shorterAt] {
+        laterFired.set_value({SteadyClock::now(), shorterAt.wait_for(std::chrono::seconds(0)) ==
+                                                      std::future_status::ready});
+    });
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].firesAtOnce) {
+            EXPECT_TRUE(eventually(
+                [&] {
+                    return fired[i]->load();
+                },
+                std::chrono::seconds(2)))
+                << cases[i].name;
+        }
+    }
+    auto laterAt = laterFired.get_future();
+    ASSERT_EQ(laterAt.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto [at, afterTheShorter] = laterAt.get();
+    EXPECT_TRUE(afterTheShorter);
+    EXPECT_GE(at, start + std::chrono::milliseconds(250));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
         if (!cases[i].firesAtOnce) {
             EXPECT_FALSE(fired[i]->load()) << cases[i].name;
         }

@@ -3,12 +3,9 @@
 
 #include <networking/Networking.hpp>
 #include <networking/Utils.hpp>
+#include <networking/detail/message/MessageSteps.hpp>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-
-#include <stdexcept>
-#include <utility>
 
 namespace networking {
 namespace message {
@@ -24,11 +21,7 @@ void send(Networking& net,
           const Message& message,
           const boost::posix_time::time_duration& timeout)
 {
-    if (!(boost::posix_time::seconds(0) < timeout)) {
-        throw std::runtime_error("message::send() given timeout <= 0");
-    }
-    const auto bytes = message.data();
-    utils::write(net, socket, boost::asio::buffer(bytes), timeout);
+    networking::detail::sendWithin(net, socket, message, timeout);
 }
 
 /// Reads exactly one message of Message::emptyBuffer()'s size within
@@ -40,12 +33,7 @@ void send(Networking& net,
 template <typename Message, typename SyncReadStream>
 Message receive(Networking& net, SyncReadStream& socket, const boost::posix_time::time_duration& timeout)
 {
-    if (!(boost::posix_time::seconds(0) < timeout)) {
-        throw std::runtime_error("message::receive() given timeout <= 0");
-    }
-    auto buf = Message::emptyBuffer();
-    utils::read(net, socket, boost::asio::buffer(buf), timeout);
-    return Message(std::move(buf));
+    return networking::detail::receiveWithin<Message>(net, socket, timeout);
 }
 
 } // namespace message

@@ -6,11 +6,12 @@
 #include <networking/Tls.hpp>
 #include <networking/Utils.hpp>
 #include <networking/detail/client/AsyncCall.hpp>
-#include <networking/detail/io/CallerThreadStream.hpp>
-#include <networking/detail/io/Clock.hpp>
+#include <networking/detail/client/CallBudget.hpp>
+#include <networking/detail/client/CallerThreadConnection.hpp>
+#include <networking/detail/client/Exchange.hpp>
+#include <networking/detail/client/LoopConnection.hpp>
 #include <networking/detail/io/LoopWaiter.hpp>
 #include <networking/detail/io/PlainStream.hpp>
-#include <networking/detail/io/StreamTraits.hpp>
 #include <networking/detail/tls/LoopTlsStream.hpp>
 #include <networking/detail/tls/TlsContexts.hpp>
 #include <networking/detail/tls/TlsStream.hpp>
@@ -38,7 +39,10 @@ namespace service {
 /// the client's Networking does it on that loop, which goes on meanwhile.
 ///
 /// Throws boost::system::system_error when resolving, connecting, writing or
-/// reading fails or runs out of time (operation_aborted), and
+/// reading fails or runs out of time (operation_aborted, its what() naming
+/// the step that was waiting and the budget: "receive timed out after
+/// 2000 ms: Operation canceled"; a connect that failed by itself names
+/// where it went: "connect to 127.0.0.1:9999: Connection refused"), and
 /// std::runtime_error when no budget is left before the send or the receive.
 ///
 /// asyncCall() makes the same exchange without blocking, from any thread and
@@ -213,74 +217,38 @@ private:
         // wakes the loop; the stream keeps the loop from going away under it.
         if (net.getIoService().get_executor().running_in_this_thread()) {
             if (tlsContext) {
-                return exchangeOverLoopTls(begin, end, request, timeout, host);
+                detail::LoopTlsStream stream(net.getIoService(), *tlsContext);
+                detail::LoopConnection<detail::LoopTlsStream> connection(net, stream, host);
+                return exchange(connection, begin, end, request, timeout, host);
             }
             Socket socket(net.getIoService());
-            return exchange(socket, begin, end, request, timeout);
+            detail::LoopConnection<Socket> connection(net, socket, host);
+            return exchange(connection, begin, end, request, timeout, host);
         }
         if (tlsContext) {
-            detail::TlsStream tls(net, tlsContext, host);
-            detail::CallerThreadStream& stream = tls;
-            return exchange(stream, begin, end, request, timeout);
+            detail::TlsStream stream(net, tlsContext, host);
+            detail::CallerThreadConnection connection(net, stream);
+            return exchange(connection, begin, end, request, timeout, host);
         }
-        detail::PlainStream plain(net);
-        detail::CallerThreadStream& stream = plain;
-        return exchange(stream, begin, end, request, timeout);
+        detail::PlainStream stream(net);
+        detail::CallerThreadConnection connection(net, stream);
+        return exchange(connection, begin, end, request, timeout, host);
     }
 
-    // The loop thread's TLS exchange: each step a nested wait, the handshake
-    // once connected (when the address to check is known), and close_notify
-    // sent when the socket takes it at once.
-    template <typename Iterator>
-    ResponseMessage exchangeOverLoopTls(const Iterator& begin,
-                                        const Iterator& end,
-                                        const RequestMessage& request,
-                                        boost::posix_time::time_duration timeout,
-                                        const std::string& host)
-    {
-        detail::LoopTlsStream stream(net.getIoService(), *tlsContext);
-        auto startTime = detail::SteadyClock::now();
-        const auto spend = [&] {
-            const auto nowTime = detail::SteadyClock::now();
-            timeout -= detail::toTimeDuration(nowTime - startTime);
-            startTime = nowTime;
-        };
-        utils::connect(net, stream.lowest_layer(), begin, end, timeout);
-        spend();
-        stream.checkServer(host);
-        detail::tlsStepWithin(net, stream, timeout, "TLS handshake", [](detail::LoopTlsStream& tls, auto handler) {
-            tls.async_handshake(std::move(handler));
-        });
-        spend();
-        detail::namingTlsFailure(stream, "TLS write", [&] {
-            message::send(net, stream, request, timeout);
-        });
-        spend();
-        auto response = detail::namingTlsFailure(stream, "TLS read", [&] {
-            return message::receive<ResponseMessage>(net, stream, timeout);
-        });
-        detail::ClientHandshake<detail::LoopTlsStream>::closeNow(stream);
-        return response;
-    }
-
-    template <typename CallSocket, typename Iterator>
-    ResponseMessage exchange(CallSocket& socket,
+    // The budget starts once the connection's stream is made; each step
+    // sees only its deadline (the budget as given is kept for the words of
+    // a time-out).
+    template <typename Connection, typename Iterator>
+    ResponseMessage exchange(Connection& connection,
                              const Iterator& begin,
                              const Iterator& end,
                              const RequestMessage& request,
-                             boost::posix_time::time_duration timeout)
+                             const boost::posix_time::time_duration& timeout,
+                             const std::string& host)
     {
-        auto startTime = detail::SteadyClock::now();
-        utils::connect(net, socket, begin, end, timeout);
-
-        auto nowTime = detail::SteadyClock::now();
-        timeout -= detail::toTimeDuration(nowTime - startTime);
-        startTime = nowTime;
-        message::send(net, socket, request, timeout);
-
-        nowTime = detail::SteadyClock::now();
-        timeout -= detail::toTimeDuration(nowTime - startTime);
-        return message::receive<ResponseMessage>(net, socket, timeout);
+        const auto budget = detail::CallBudget::startingNow(timeout);
+        detail::openConnection(connection, begin, end, budget, host);
+        return detail::exchangeOn<ResponseMessage>(connection, request, budget);
     }
 
     Networking& net;

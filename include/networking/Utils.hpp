@@ -8,6 +8,7 @@
 #include <networking/detail/io/LoopWaiter.hpp>
 #include <networking/detail/io/PlainSocket.hpp>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +21,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -56,10 +58,16 @@ public:
     /// The timer follows the monotonic clock. Not to overlap with disable().
     void asyncWait(const boost::posix_time::time_duration& timeout, TimeoutCallback callback);
 
+    /// As asyncWait, expiring at `deadline` on the monotonic clock; a time
+    /// already passed expires at once.
+    void asyncWaitUntil(std::chrono::steady_clock::time_point deadline, TimeoutCallback callback);
+
     /// Disarms the timer for good: no callback runs after this returns.
     void disable();
 
 private:
+    void wait(TimeoutCallback callback);
+
     boost::asio::steady_timer timer;
     std::atomic<bool> enabled{true};
 };
@@ -92,27 +100,50 @@ struct OperationResult
     }
 };
 
-} // namespace detail
+// Each timed step has a limit: a timeout that runs from when the step starts
+// (the forms below), or a deadline on the monotonic clock, fixed once for
+// all the steps of a call (the client's). A step written once for both asks
+// these three questions of its limit.
+using Deadline = networking::detail::SteadyClock::time_point;
 
-/// Starts `asyncOperation(socket, args..., handler)` and blocks until it
-/// completes or `timeout` has passed, whichever is first.
-///
-/// The deadline closes the socket, which aborts the operation; the completion
-/// disarms the deadline and stores the result. Arming and starting both run on
-/// the loop thread (inline when the caller is on it), so the deadline never
-/// touches the socket while the operation is being started, and an operation
-/// is always started before its deadline can fire.
-///
-/// Throws boost::system::system_error: the operation's own error;
-/// operation_aborted on a timeout; would_block when the loop stopped first.
-template <typename AsyncOperation, typename Socket, typename... Args>
-void timedAsyncSocketOperation(Networking& net,
-                               AsyncOperation asyncOperation,
-                               Socket& socket,
-                               const boost::posix_time::time_duration& timeout,
-                               Args&&... args)
+/// True when nothing may start any more.
+inline bool noTimeLeft(const boost::posix_time::time_duration& timeout)
 {
-    if (networking::detail::toSteadyDuration(timeout) == networking::detail::SteadyClock::duration::zero()) {
+    return networking::detail::toSteadyDuration(timeout) == networking::detail::SteadyClock::duration::zero();
+}
+inline bool noTimeLeft(Deadline deadline)
+{
+    return networking::detail::SteadyClock::now() >= deadline;
+}
+
+/// The time by which a step that starts now must end.
+inline Deadline deadlineOf(const boost::posix_time::time_duration& timeout)
+{
+    return networking::detail::deadlineAfter(networking::detail::SteadyClock::now(), timeout);
+}
+inline Deadline deadlineOf(Deadline deadline)
+{
+    return deadline;
+}
+
+/// Arms `timer` to call `expire` when the limit is reached.
+inline void armUntil(DeadlineTimer& timer,
+                     const boost::posix_time::time_duration& timeout,
+                     DeadlineTimer::TimeoutCallback expire)
+{
+    timer.asyncWait(timeout, std::move(expire));
+}
+inline void armUntil(DeadlineTimer& timer, Deadline deadline, DeadlineTimer::TimeoutCallback expire)
+{
+    timer.asyncWaitUntil(deadline, std::move(expire));
+}
+
+/// timedAsyncSocketOperation, within a limit of either kind.
+template <typename Limit, typename AsyncOperation, typename Socket, typename... Args>
+void timedOperation(
+    Networking& net, AsyncOperation asyncOperation, Socket& socket, const Limit& limit, Args&&... args)
+{
+    if (noTimeLeft(limit)) {
         // Out of time before it began: nothing is started, so the peer sees
         // nothing, and the socket is closed as the deadline would close it.
         boost::system::error_code ignoredError;
@@ -125,7 +156,7 @@ void timedAsyncSocketOperation(Networking& net,
     const networking::detail::LoopWaiter waiting(net);
     auto& ioService = net.getIoService();
     auto deadline = DeadlineTimer::create(ioService);
-    auto result = std::make_shared<detail::OperationResult>();
+    auto result = std::make_shared<OperationResult>();
 
     auto closeSocket = [&socket] {
         boost::system::error_code ignoredError;
@@ -136,7 +167,7 @@ void timedAsyncSocketOperation(Networking& net,
         closeSocket();
     };
     auto start = [&] {
-        deadline->asyncWait(timeout, closeSocket);
+        armUntil(*deadline, limit, closeSocket);
         asyncOperation(socket,
                        std::forward<Args>(args)...,
                        [deadline, result](const boost::system::error_code& error, auto&&...) {
@@ -190,9 +221,125 @@ void timedAsyncSocketOperation(Networking& net,
 // connect, write and read of a TCP socket called on a thread other than the
 // loop thread do their syscalls on that thread (detail/io/CallerThreadIo.hpp),
 // with the same outcomes and error codes; everything else, and every call on
-// the loop thread, goes through timedAsyncSocketOperation. A
-// detail::PlainSocket, which no loop watches, takes only the caller-thread way,
-// and so does a detail::CallerThreadStream, which does its own I/O.
+// the loop thread, goes through timedOperation. A detail::PlainSocket, which
+// no loop watches, takes only the caller-thread way, and so does a
+// detail::CallerThreadStream, which does its own I/O.
+
+template <typename Socket> using IsCallerThreadStream = std::is_base_of<networking::detail::CallerThreadStream, Socket>;
+
+template <typename Socket> using IsPlainSocket = std::is_same<Socket, networking::detail::PlainSocket>;
+
+/// connect, within a limit of either kind.
+template <typename Limit, typename Socket, typename EndpointIterator>
+void connectWithin(Networking& net,
+                   Socket& socket,
+                   const EndpointIterator& begin,
+                   const EndpointIterator& end,
+                   const Limit& limit)
+{
+    if constexpr (IsCallerThreadStream<Socket>::value) {
+        using Endpoint = networking::detail::CallerThreadStream::Endpoint;
+        if constexpr (std::is_convertible<EndpointIterator, const Endpoint*>::value) {
+            socket.connect(begin, end, deadlineOf(limit));
+        } else {
+            const std::vector<Endpoint> endpoints(begin, end);
+            socket.connect(endpoints.data(), endpoints.data() + endpoints.size(), deadlineOf(limit));
+        }
+    } else if constexpr (IsPlainSocket<Socket>::value) {
+        networking::detail::requireCallerThread(net);
+        networking::detail::connectOnThisThread(net, socket, begin, end, deadlineOf(limit));
+    } else {
+        if constexpr (networking::detail::IsTcpStreamSocket<Socket>::value) {
+            if (networking::detail::runsOnCallerThread<Socket>(net)) {
+                networking::detail::connectOnThisThread(net, socket, begin, end, deadlineOf(limit));
+                return;
+            }
+        }
+        auto asyncOperation = [](auto&&... arguments) {
+            boost::asio::async_connect(std::forward<decltype(arguments)>(arguments)...);
+        };
+        timedOperation(net, asyncOperation, socket, limit, begin, end);
+    }
+}
+
+/// write, within a limit of either kind.
+template <typename Limit, typename SyncWriteStream, typename ConstBufferSequence>
+void writeWithin(Networking& net, SyncWriteStream& stream, const ConstBufferSequence& buffers, const Limit& limit)
+{
+    if constexpr (IsCallerThreadStream<SyncWriteStream>::value) {
+        const auto deadline = deadlineOf(limit);
+        const auto last = boost::asio::buffer_sequence_end(buffers);
+        for (auto next = boost::asio::buffer_sequence_begin(buffers); next != last; ++next) {
+            const boost::asio::const_buffer buffer(*next);
+            stream.writeAll(buffer.data(), buffer.size(), deadline);
+        }
+    } else if constexpr (IsPlainSocket<SyncWriteStream>::value) {
+        networking::detail::requireCallerThread(net);
+        networking::detail::writeOnThisThread(net, stream, buffers, deadlineOf(limit));
+    } else {
+        if constexpr (networking::detail::IsTcpStreamSocket<SyncWriteStream>::value) {
+            if (networking::detail::runsOnCallerThread<SyncWriteStream>(net)) {
+                networking::detail::writeOnThisThread(net, stream, buffers, deadlineOf(limit));
+                return;
+            }
+        }
+        auto asyncOperation = [](auto&&... arguments) {
+            boost::asio::async_write(std::forward<decltype(arguments)>(arguments)...);
+        };
+        timedOperation(net, asyncOperation, stream, limit, buffers);
+    }
+}
+
+/// read, within a limit of either kind.
+template <typename Limit, typename SyncReadStream, typename MutableBufferSequence>
+void readWithin(Networking& net, SyncReadStream& stream, const MutableBufferSequence& buffers, const Limit& limit)
+{
+    if constexpr (IsCallerThreadStream<SyncReadStream>::value) {
+        const auto deadline = deadlineOf(limit);
+        const auto last = boost::asio::buffer_sequence_end(buffers);
+        for (auto next = boost::asio::buffer_sequence_begin(buffers); next != last; ++next) {
+            const boost::asio::mutable_buffer buffer(*next);
+            stream.readAll(buffer.data(), buffer.size(), deadline);
+        }
+    } else if constexpr (IsPlainSocket<SyncReadStream>::value) {
+        networking::detail::requireCallerThread(net);
+        networking::detail::readOnThisThread(net, stream, buffers, deadlineOf(limit));
+    } else {
+        if constexpr (networking::detail::IsTcpStreamSocket<SyncReadStream>::value) {
+            if (networking::detail::runsOnCallerThread<SyncReadStream>(net)) {
+                networking::detail::readOnThisThread(net, stream, buffers, deadlineOf(limit));
+                return;
+            }
+        }
+        auto asyncOperation = [](auto&&... arguments) {
+            boost::asio::async_read(std::forward<decltype(arguments)>(arguments)...);
+        };
+        timedOperation(net, asyncOperation, stream, limit, buffers);
+    }
+}
+
+} // namespace detail
+
+/// Starts `asyncOperation(socket, args..., handler)` and blocks until it
+/// completes or `timeout` has passed, whichever is first.
+///
+/// The deadline closes the socket, which aborts the operation; the completion
+/// disarms the deadline and stores the result. Arming and starting both run on
+/// the loop thread (inline when the caller is on it), so the deadline never
+/// touches the socket while the operation is being started, and an operation
+/// is always started before its deadline can fire.
+///
+/// Throws boost::system::system_error: the operation's own error;
+/// operation_aborted on a timeout; would_block when the loop stopped first.
+template <typename AsyncOperation, typename Socket, typename... Args>
+void timedAsyncSocketOperation(Networking& net,
+                               AsyncOperation asyncOperation,
+                               Socket& socket,
+                               const boost::posix_time::time_duration& timeout,
+                               Args&&... args)
+{
+    detail::timedOperation(net, std::move(asyncOperation), socket, timeout, std::forward<Args>(args)...);
+}
 
 /// Connects `socket` to the first endpoint of [begin, end) that accepts,
 /// trying them in order, within `timeout`. An empty range throws not_found.
@@ -203,45 +350,7 @@ void connect(Networking& net,
              const EndpointIterator& end,
              const boost::posix_time::time_duration& timeout)
 {
-    if constexpr (networking::detail::IsTcpStreamSocket<Socket>::value) {
-        if (networking::detail::runsOnCallerThread<Socket>(net)) {
-            networking::detail::connectOnThisThread(net, socket, begin, end, timeout);
-            return;
-        }
-    }
-    auto asyncOperation = [](auto&&... arguments) {
-        boost::asio::async_connect(std::forward<decltype(arguments)>(arguments)...);
-    };
-    timedAsyncSocketOperation(net, asyncOperation, socket, timeout, begin, end);
-}
-
-template <typename EndpointIterator>
-void connect(Networking& net,
-             networking::detail::PlainSocket& socket,
-             const EndpointIterator& begin,
-             const EndpointIterator& end,
-             const boost::posix_time::time_duration& timeout)
-{
-    networking::detail::requireCallerThread(net);
-    networking::detail::connectOnThisThread(net, socket, begin, end, timeout);
-}
-
-/// A stream of the caller's thread connects itself, within one deadline.
-template <typename EndpointIterator>
-void connect(Networking&,
-             networking::detail::CallerThreadStream& stream,
-             const EndpointIterator& begin,
-             const EndpointIterator& end,
-             const boost::posix_time::time_duration& timeout)
-{
-    using Endpoint = networking::detail::CallerThreadStream::Endpoint;
-    const auto deadline = networking::detail::deadlineAfter(networking::detail::SteadyClock::now(), timeout);
-    if constexpr (std::is_convertible<EndpointIterator, const Endpoint*>::value) {
-        stream.connect(begin, end, deadline);
-    } else {
-        const std::vector<Endpoint> endpoints(begin, end);
-        stream.connect(endpoints.data(), endpoints.data() + endpoints.size(), deadline);
-    }
+    detail::connectWithin(net, socket, begin, end, timeout);
 }
 
 /// Connects `socket` to an endpoint of a resolved list, from
@@ -262,40 +371,7 @@ void write(Networking& net,
            const ConstBufferSequence& buffer,
            const boost::posix_time::time_duration& timeout)
 {
-    if constexpr (networking::detail::IsTcpStreamSocket<SyncWriteStream>::value) {
-        if (networking::detail::runsOnCallerThread<SyncWriteStream>(net)) {
-            networking::detail::writeOnThisThread(net, stream, buffer, timeout);
-            return;
-        }
-    }
-    auto asyncOperation = [](auto&&... arguments) {
-        boost::asio::async_write(std::forward<decltype(arguments)>(arguments)...);
-    };
-    timedAsyncSocketOperation(net, asyncOperation, stream, timeout, buffer);
-}
-
-template <typename ConstBufferSequence>
-void write(Networking& net,
-           networking::detail::PlainSocket& stream,
-           const ConstBufferSequence& buffer,
-           const boost::posix_time::time_duration& timeout)
-{
-    networking::detail::requireCallerThread(net);
-    networking::detail::writeOnThisThread(net, stream, buffer, timeout);
-}
-
-template <typename ConstBufferSequence>
-void write(Networking&,
-           networking::detail::CallerThreadStream& stream,
-           const ConstBufferSequence& buffers,
-           const boost::posix_time::time_duration& timeout)
-{
-    const auto deadline = networking::detail::deadlineAfter(networking::detail::SteadyClock::now(), timeout);
-    const auto last = boost::asio::buffer_sequence_end(buffers);
-    for (auto next = boost::asio::buffer_sequence_begin(buffers); next != last; ++next) {
-        const boost::asio::const_buffer buffer(*next);
-        stream.writeAll(buffer.data(), buffer.size(), deadline);
-    }
+    detail::writeWithin(net, stream, buffer, timeout);
 }
 
 /// Fills `buffer` completely within `timeout`.
@@ -305,40 +381,7 @@ void read(Networking& net,
           const MutableBufferSequence& buffer,
           const boost::posix_time::time_duration& timeout)
 {
-    if constexpr (networking::detail::IsTcpStreamSocket<SyncReadStream>::value) {
-        if (networking::detail::runsOnCallerThread<SyncReadStream>(net)) {
-            networking::detail::readOnThisThread(net, stream, buffer, timeout);
-            return;
-        }
-    }
-    auto asyncOperation = [](auto&&... arguments) {
-        boost::asio::async_read(std::forward<decltype(arguments)>(arguments)...);
-    };
-    timedAsyncSocketOperation(net, asyncOperation, stream, timeout, buffer);
-}
-
-template <typename MutableBufferSequence>
-void read(Networking& net,
-          networking::detail::PlainSocket& stream,
-          const MutableBufferSequence& buffer,
-          const boost::posix_time::time_duration& timeout)
-{
-    networking::detail::requireCallerThread(net);
-    networking::detail::readOnThisThread(net, stream, buffer, timeout);
-}
-
-template <typename MutableBufferSequence>
-void read(Networking&,
-          networking::detail::CallerThreadStream& stream,
-          const MutableBufferSequence& buffers,
-          const boost::posix_time::time_duration& timeout)
-{
-    const auto deadline = networking::detail::deadlineAfter(networking::detail::SteadyClock::now(), timeout);
-    const auto last = boost::asio::buffer_sequence_end(buffers);
-    for (auto next = boost::asio::buffer_sequence_begin(buffers); next != last; ++next) {
-        const boost::asio::mutable_buffer buffer(*next);
-        stream.readAll(buffer.data(), buffer.size(), deadline);
-    }
+    detail::readWithin(net, stream, buffer, timeout);
 }
 
 } // namespace utils

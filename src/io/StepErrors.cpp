@@ -44,6 +44,11 @@ boost::system::system_error timedOut(const std::string& step, const boost::posix
                                        step + " timed out after " + describeBudget(budget));
 }
 
+boost::system::system_error connectFailed(const std::string& peer, const boost::system::error_code& code)
+{
+    return boost::system::system_error(code, "connect to " + peer);
+}
+
 std::string describePeer(const std::string& host, unsigned short port)
 {
     if (host.find(':') != std::string::npos) {

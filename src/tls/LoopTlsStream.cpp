@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <new>
 #include <stdexcept>
 
 namespace networking {
@@ -80,7 +81,7 @@ void LoopTlsStream::attachToSocket()
     attachedDescriptor = socket.native_handle();
 }
 
-LoopTlsStream::Step LoopTlsStream::attempt(Operation operation, void* data, std::size_t size)
+LoopTlsStream::Step LoopTlsStream::attempt(Operation operation, void* data, std::size_t size) noexcept
 {
     if (failed) {
         if (operation == Operation::closeNotify) {
@@ -95,7 +96,12 @@ LoopTlsStream::Step LoopTlsStream::attempt(Operation operation, void* data, std:
         return failedWith(boost::asio::error::bad_descriptor);
     }
     if (!bio) {
-        attachToSocket();
+        try {
+            attachToSocket();
+        } catch (const std::bad_alloc&) {
+            failed = true;
+            return failedWith(boost::system::errc::make_error_code(boost::system::errc::not_enough_memory));
+        }
     }
     if ((operation == Operation::read || operation == Operation::write) && size == 0) {
         return Step{Step::done, 0, {}};

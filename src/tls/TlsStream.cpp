@@ -57,6 +57,11 @@ void TlsStream::connect(const Endpoint* begin, const Endpoint* end, SteadyClock:
 {
     engine.reset();
     connectEndpointsBefore(waiting, socket, begin, end, deadline);
+}
+
+void TlsStream::handshake(SteadyClock::time_point deadline)
+{
+    engine.reset();
     engine.emplace(CallerThreadTls::client(
         *context, socket.native_handle(), nameToCheck(), [this](int fd, short events) {
             waiting.untilReady(fd, events, stepDeadline);

@@ -2,9 +2,10 @@
 #define NETWORKING_DETAIL_CLIENT_ASYNCCALL_HPP
 
 // Client::asyncCall as a composed operation: one step function, re-entered by
-// each completion, that resolves (when needed), connects, shakes hands (when
-// the stream needs it), writes the request and reads the response, all
-// within one deadline.
+// each completion, that resolves (when needed), then takes the steps of a
+// blocking call's exchange (Exchange.hpp): connects, shakes hands (when the
+// stream needs it), sends the request and receives the response, all until
+// the deadline the call fixed when it was made.
 //
 // The rules of an Asio operation follow from its shape:
 // - every step runs on the loop thread (the intermediate handlers are bound
@@ -20,8 +21,8 @@
 //   and partial are honoured at every stage, total only until the request
 //   starts to go out.
 
+#include <networking/detail/client/CallBudget.hpp>
 #include <networking/detail/client/CallStartQueue.hpp>
-#include <networking/detail/io/Clock.hpp>
 #include <networking/detail/io/StreamTraits.hpp>
 
 #include <boost/asio/associated_allocator.hpp>
@@ -36,7 +37,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/version.hpp>
 
@@ -63,23 +63,6 @@ struct CallTarget
     std::string host;
     std::string service;
     std::vector<boost::asio::ip::tcp::endpoint> endpoints;
-};
-
-/// The whole budget of an asynchronous call, fixed when the call is made.
-struct CallBudget
-{
-    SteadyClock::time_point deadline;
-    bool exhausted = false; // zero or less: the call ends without connecting
-
-    static CallBudget startingNow(const boost::posix_time::time_duration& timeout)
-    {
-        CallBudget budget;
-        budget.deadline = deadlineAfter(SteadyClock::now(), timeout);
-        budget.exhausted = !(boost::posix_time::seconds(0) < timeout);
-        return budget;
-    }
-
-    bool usedUp() const { return exhausted || SteadyClock::now() >= deadline; }
 };
 
 /// A T allocated with a handler's allocator, owned until reset().
@@ -291,8 +274,8 @@ private:
         resolving,
         connecting,
         handshaking,
-        writing,
-        reading,
+        sending,
+        receiving,
         handingOver
     };
 
@@ -318,10 +301,10 @@ private:
         case Stage::connecting:
             return handshake(self);
         case Stage::handshaking:
-            return write(self);
-        case Stage::writing:
-            return read(self);
-        case Stage::reading:
+            return send(self);
+        case Stage::sending:
+            return receive(self);
+        case Stage::receiving:
             return deliver(self);
         default:
             return;
@@ -373,24 +356,26 @@ private:
         boost::asio::async_connect(call.stream.lowest_layer(), call.target.endpoints, onLoop(self));
     }
 
+    // Whatever can fail before the handshake starts (the peer gone, a name
+    // the TLS library refuses) is done before the handler is made: once
+    // made, the handler owns the operation.
     template <typename Self> void handshake(Self& self)
     {
         if constexpr (NeedsHandshake<Stream>::value) {
             stage = Stage::handshaking;
             State& call = *state;
-            try {
-                ClientHandshake<Stream>::async(call.stream, call.target.host, onLoop(self));
-            } catch (const boost::system::system_error& failed) {
-                finish(self, failed.code()); // the name to check did not take
+            if (const auto refused = ClientHandshake<Stream>::prepare(call.stream, call.target.host)) {
+                return finish(self, refused);
             }
+            ClientHandshake<Stream>::async(call.stream, onLoop(self));
         } else {
-            write(self);
+            send(self);
         }
     }
 
-    template <typename Self> void write(Self& self)
+    template <typename Self> void send(Self& self)
     {
-        stage = Stage::writing;
+        stage = Stage::sending;
 #if BOOST_VERSION >= 107700
         // From here on the peer may see the request: a total cancellation
         // could no longer leave nothing behind.
@@ -404,9 +389,9 @@ private:
 
     // The response type's code runs on the loop thread: what it throws
     // costs this call only.
-    template <typename Self> void read(Self& self)
+    template <typename Self> void receive(Self& self)
     {
-        stage = Stage::reading;
+        stage = Stage::receiving;
         try {
             state->response.emplace(ResponseMessage::emptyBuffer());
         } catch (...) {

@@ -6,8 +6,9 @@
 // on the non-blocking descriptor and the caller waits for readiness itself, so
 // no loop thread carries the kernel work of its callers, and no deadline timer
 // can race the start of an operation: the deadline is a time on the monotonic
-// clock that only this thread reads. What is not about the socket's type
-// lives in WaitingTransfer and ReadinessWait.
+// clock that only this thread reads, the time by which the step must end.
+// What is not about the socket's type lives in WaitingTransfer and
+// ReadinessWait.
 
 #include <networking/Networking.hpp>
 #include <networking/detail/io/Clock.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -115,23 +115,22 @@ void connectOnThisThread(Networking& net,
                          Socket& socket,
                          EndpointIterator begin,
                          const EndpointIterator& end,
-                         const boost::posix_time::time_duration& timeout)
+                         SteadyClock::time_point deadline)
 {
     ReadinessWait waiting(net);
-    connectEndpointsBefore(waiting, socket, begin, end, deadlineAfter(SteadyClock::now(), timeout));
+    connectEndpointsBefore(waiting, socket, begin, end, deadline);
 }
 
 /// Moves every byte of `buffers` with `transferAll` (sendAllBefore or
-/// receiveAllBefore) within `timeout`.
+/// receiveAllBefore) before `deadline`.
 template <typename Buffer, typename Socket, typename BufferSequence, typename TransferAll>
 void transferAll(Networking& net,
                  Socket& socket,
                  const BufferSequence& buffers,
-                 const boost::posix_time::time_duration& timeout,
+                 SteadyClock::time_point deadline,
                  TransferAll transferAllBefore)
 {
     ReadinessWait waiting(net);
-    const auto deadline = deadlineAfter(SteadyClock::now(), timeout);
     throwIfFailed(socket, waiting.beforeStart(deadline));
     const int fd = nonBlockingDescriptor(socket);
     const auto last = boost::asio::buffer_sequence_end(buffers);
@@ -146,9 +145,9 @@ template <typename Socket, typename ConstBufferSequence>
 void writeOnThisThread(Networking& net,
                        Socket& socket,
                        const ConstBufferSequence& buffers,
-                       const boost::posix_time::time_duration& timeout)
+                       SteadyClock::time_point deadline)
 {
-    transferAll<boost::asio::const_buffer>(net, socket, buffers, timeout, sendAllBefore);
+    transferAll<boost::asio::const_buffer>(net, socket, buffers, deadline, sendAllBefore);
 }
 
 /// Fills `buffers` completely; an orderly close of the peer before that is eof.
@@ -156,9 +155,9 @@ template <typename Socket, typename MutableBufferSequence>
 void readOnThisThread(Networking& net,
                       Socket& socket,
                       const MutableBufferSequence& buffers,
-                      const boost::posix_time::time_duration& timeout)
+                      SteadyClock::time_point deadline)
 {
-    transferAll<boost::asio::mutable_buffer>(net, socket, buffers, timeout, receiveAllBefore);
+    transferAll<boost::asio::mutable_buffer>(net, socket, buffers, deadline, receiveAllBefore);
 }
 
 } // namespace detail

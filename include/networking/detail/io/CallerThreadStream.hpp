@@ -31,6 +31,10 @@ public:
     /// error of the last attempt when none does (not_found for an empty range).
     virtual void connect(const Endpoint* begin, const Endpoint* end, SteadyClock::time_point deadline) = 0;
 
+    /// Once connected, whatever the transport negotiates before the first
+    /// byte of the exchange (nothing for plain TCP).
+    virtual void handshake(SteadyClock::time_point deadline) = 0;
+
     /// Writes all of [data, data + size).
     virtual void writeAll(const void* data, std::size_t size, SteadyClock::time_point deadline) = 0;
 

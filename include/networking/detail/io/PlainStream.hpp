@@ -22,6 +22,7 @@ public:
     PlainStream& operator=(const PlainStream&) = delete;
 
     void connect(const Endpoint* begin, const Endpoint* end, SteadyClock::time_point deadline) override;
+    void handshake(SteadyClock::time_point) override {}
     void writeAll(const void* data, std::size_t size, SteadyClock::time_point deadline) override;
     void readAll(void* data, std::size_t size, SteadyClock::time_point deadline) override;
     void close() noexcept override;

@@ -25,6 +25,10 @@ std::string describeBudget(const boost::posix_time::time_duration& budget);
 /// operation_aborted, its what() "<step> timed out after <budget>".
 boost::system::system_error timedOut(const std::string& step, const boost::posix_time::time_duration& budget);
 
+/// `code`, its what() "connect to <peer>": a connect that failed by itself
+/// (refused, unreachable), not for want of time.
+boost::system::system_error connectFailed(const std::string& peer, const boost::system::error_code& code);
+
 /// "<host>:<port>" as a message names a peer: an IPv6 address in brackets.
 std::string describePeer(const std::string& host, unsigned short port);
 std::string describePeer(const boost::asio::ip::tcp::endpoint& endpoint);

@@ -63,12 +63,18 @@ template <> struct ClientStreamFactory<boost::asio::ip::tcp::socket>
 };
 
 /// What a stream for which NeedsHandshake holds brings for a client: the
-/// client side of its handshake on a connected lowest layer, checking the
-/// server against `host` (the host given to the call; empty: the address
-/// connected to), and its last message after the response, sent only if it
-/// can go at once:
-///     static void async(Stream&, const std::string& host, Handler) // Handler(const error_code&)
+/// client side of its handshake on a connected lowest layer, first prepared
+/// to check the server against `host` (the host given to the call; empty:
+/// the address connected to), which never throws, so that nothing fails
+/// once a handler has been given away; and its last message after the
+/// response, sent only if it can go at once:
+///     static error_code prepare(Stream&, const std::string& host) noexcept
+///     static void async(Stream&, Handler) // Handler(const error_code&)
+///     static void within(Networking&, Stream&, const std::string& host, const Limit&)
 ///     static void closeNow(Stream&) noexcept
+/// `within` both prepares and waits on the loop thread (throwing
+/// boost::system::system_error as the timed operations do), until a limit
+/// that is a timeout or a deadline on the monotonic clock.
 template <typename Stream> struct ClientHandshake;
 
 /// True for a stream whose bytes are the bytes on its descriptor, so that a

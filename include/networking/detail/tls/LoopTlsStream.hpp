@@ -128,8 +128,9 @@ public:
     }
 
     /// One attempt of `operation` on [data, data + size): what the composed
-    /// operations below repeat. Never waits.
-    Step attempt(Operation operation, void* data, std::size_t size);
+    /// operations below repeat. Never waits, and never throws: the first
+    /// attempt runs when the operation's handler has already been taken.
+    Step attempt(Operation operation, void* data, std::size_t size) noexcept;
 
     /// Whatever ended an operation (its wait aborted, say) ends the stream.
     void markFailed() noexcept { failed = true; }

@@ -16,10 +16,10 @@ namespace networking {
 namespace detail {
 
 /// The client side of TLS on a descriptor that no loop watches: connects as
-/// PlainStream does, then handshakes (CallerThreadTls) within the connect's
-/// deadline, every wait going through the caller's ReadinessWait. Closing
-/// sends close_notify first, unless a step has failed or run out of time.
-/// Like PlainStream it counts as waiting on `net` for as long as it lives.
+/// PlainStream does, then handshakes (CallerThreadTls), every wait going
+/// through the caller's ReadinessWait. Closing sends close_notify first,
+/// unless a step has failed or run out of time. Like PlainStream it counts
+/// as waiting on `net` for as long as it lives.
 class TlsStream final : public CallerThreadStream
 {
 public:
@@ -34,6 +34,7 @@ public:
     TlsStream& operator=(const TlsStream&) = delete;
 
     void connect(const Endpoint* begin, const Endpoint* end, SteadyClock::time_point deadline) override;
+    void handshake(SteadyClock::time_point deadline) override;
     void writeAll(const void* data, std::size_t size, SteadyClock::time_point deadline) override;
     void readAll(void* data, std::size_t size, SteadyClock::time_point deadline) override;
     void close() noexcept override;

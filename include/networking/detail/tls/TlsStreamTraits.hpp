@@ -4,7 +4,7 @@
 // What a server's exchange (StreamTraits.hpp) and a client's blocking call on
 // the loop thread need of the loop's TLS stream: the handshake, the
 // close_notify after the response, the peer's certificate, and each step
-// waited for on the loop thread within a timeout.
+// waited for on the loop thread within a timeout or until a deadline.
 
 #include <networking/Networking.hpp>
 #include <networking/Tls.hpp>
@@ -49,18 +49,15 @@ template <typename Step> auto namingTlsFailure(const LoopTlsStream& stream, cons
 }
 
 /// Runs `start(stream, handler)` (an asynchronous TLS step) on the loop
-/// thread, within `timeout`, with nested waits. Throws as the timed
-/// operations do: operation_aborted when the time runs out (the stream then
-/// closed), a TLS failure as namingTlsFailure says.
-template <typename Start>
-void tlsStepWithin(Networking& net,
-                   LoopTlsStream& stream,
-                   const boost::posix_time::time_duration& timeout,
-                   const char* operation,
-                   Start start)
+/// thread, within `limit` (a timeout, or a deadline on the monotonic clock),
+/// with nested waits. Throws as the timed operations do: operation_aborted
+/// when the time runs out (the stream then closed), a TLS failure as
+/// namingTlsFailure says.
+template <typename Limit, typename Start>
+void tlsStepWithin(Networking& net, LoopTlsStream& stream, const Limit& limit, const char* operation, Start start)
 {
     namingTlsFailure(stream, operation, [&] {
-        utils::timedAsyncSocketOperation(net, start, stream, timeout);
+        utils::detail::timedOperation(net, start, stream, limit);
     });
 }
 
@@ -141,11 +138,30 @@ template <> struct ClientStreamFactory<LoopTlsStream>
 
 template <> struct ClientHandshake<LoopTlsStream>
 {
-    template <typename Handler>
-    static void async(LoopTlsStream& stream, const std::string& host, Handler&& handler)
+    static boost::system::error_code prepare(LoopTlsStream& stream, const std::string& host) noexcept
+    {
+        try {
+            stream.checkServer(host);
+        } catch (const boost::system::system_error& refused) {
+            return refused.code();
+        } catch (...) { // nothing else fails there but an allocation
+            return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+        }
+        return {};
+    }
+
+    template <typename Handler> static void async(LoopTlsStream& stream, Handler&& handler)
+    {
+        stream.async_handshake(std::forward<Handler>(handler));
+    }
+
+    template <typename Limit>
+    static void within(Networking& net, LoopTlsStream& stream, const std::string& host, const Limit& limit)
     {
         stream.checkServer(host);
-        stream.async_handshake(std::forward<Handler>(handler));
+        tlsStepWithin(net, stream, limit, "TLS handshake", [](LoopTlsStream& tlsStream, auto handler) {
+            async(tlsStream, std::move(handler));
+        });
     }
 
     // A close_notify the socket cannot take at once is left out: the
