@@ -1,11 +1,14 @@
 #ifndef NETWORKING_MESSAGE_HPP
 #define NETWORKING_MESSAGE_HPP
 
+#include <networking/Duration.hpp>
 #include <networking/Networking.hpp>
 #include <networking/Utils.hpp>
 #include <networking/detail/message/MessageSteps.hpp>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <chrono>
 
 namespace networking {
 namespace message {
@@ -34,6 +37,24 @@ template <typename Message, typename SyncReadStream>
 Message receive(Networking& net, SyncReadStream& socket, const boost::posix_time::time_duration& timeout)
 {
     return networking::detail::receiveWithin<Message>(net, socket, timeout);
+}
+
+/// send() and receive() with a std::chrono duration, converted by
+/// toTimeDuration(): the same rules (and texts) for zero and negative
+/// timeouts, the largest saturating.
+template <typename Message, typename SyncWriteStream, typename Rep, typename Period>
+void send(Networking& net,
+          SyncWriteStream& socket,
+          const Message& message,
+          const std::chrono::duration<Rep, Period>& timeout)
+{
+    message::send(net, socket, message, toTimeDuration(timeout));
+}
+
+template <typename Message, typename SyncReadStream, typename Rep, typename Period>
+Message receive(Networking& net, SyncReadStream& socket, const std::chrono::duration<Rep, Period>& timeout)
+{
+    return message::receive<Message>(net, socket, toTimeDuration(timeout));
 }
 
 } // namespace message

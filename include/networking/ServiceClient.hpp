@@ -1,6 +1,7 @@
 #ifndef NETWORKING_SERVICECLIENT_HPP
 #define NETWORKING_SERVICECLIENT_HPP
 
+#include <networking/Duration.hpp>
 #include <networking/Message.hpp>
 #include <networking/Networking.hpp>
 #include <networking/Tls.hpp>
@@ -24,6 +25,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -155,6 +157,45 @@ public:
         detail::CallTarget target;
         target.endpoints.assign(serverEndpointIterator, EndpointIterator());
         return initiateAsyncCall(std::move(target), request, budget, std::forward<CompletionToken>(token));
+    }
+
+    /// The four calls above with a std::chrono duration as the budget,
+    /// converted by toTimeDuration(): the same rules for zero, negative and
+    /// the largest values.
+    template <typename Rep, typename Period>
+    ResponseMessage call(const EndpointIterator& serverEndpointIterator,
+                         const RequestMessage& request,
+                         const std::chrono::duration<Rep, Period>& timeout)
+    {
+        return call(serverEndpointIterator, request, toTimeDuration(timeout));
+    }
+
+    template <typename Rep, typename Period>
+    ResponseMessage call(const std::string& host,
+                         uint16_t port,
+                         const RequestMessage& request,
+                         const std::chrono::duration<Rep, Period>& timeout)
+    {
+        return call(host, port, request, toTimeDuration(timeout));
+    }
+
+    template <typename Rep, typename Period, typename CompletionToken>
+    auto asyncCall(const std::string& host,
+                   uint16_t port,
+                   const RequestMessage& request,
+                   const std::chrono::duration<Rep, Period>& timeout,
+                   CompletionToken&& token)
+    {
+        return asyncCall(host, port, request, toTimeDuration(timeout), std::forward<CompletionToken>(token));
+    }
+
+    template <typename Rep, typename Period, typename CompletionToken>
+    auto asyncCall(const EndpointIterator& serverEndpointIterator,
+                   const RequestMessage& request,
+                   const std::chrono::duration<Rep, Period>& timeout,
+                   CompletionToken&& token)
+    {
+        return asyncCall(serverEndpointIterator, request, toTimeDuration(timeout), std::forward<CompletionToken>(token));
     }
 
 private:

@@ -1,6 +1,7 @@
 #ifndef NETWORKING_UTILS_HPP
 #define NETWORKING_UTILS_HPP
 
+#include <networking/Duration.hpp>
 #include <networking/Networking.hpp>
 #include <networking/detail/io/CallerThreadIo.hpp>
 #include <networking/detail/io/CallerThreadStream.hpp>
@@ -57,6 +58,13 @@ public:
     /// now; zero or less expires at once. Re-arming drops the earlier callback.
     /// The timer follows the monotonic clock. Not to overlap with disable().
     void asyncWait(const boost::posix_time::time_duration& timeout, TimeoutCallback callback);
+
+    /// As above, with a std::chrono duration (converted by toTimeDuration()).
+    template <typename Rep, typename Period>
+    void asyncWait(const std::chrono::duration<Rep, Period>& timeout, TimeoutCallback callback)
+    {
+        asyncWait(toTimeDuration(timeout), std::move(callback));
+    }
 
     /// As asyncWait, expiring at `deadline` on the monotonic clock; a time
     /// already passed expires at once.
@@ -382,6 +390,45 @@ void read(Networking& net,
           const boost::posix_time::time_duration& timeout)
 {
     detail::readWithin(net, stream, buffer, timeout);
+}
+
+/// connect(), write() and read() with a std::chrono duration, converted by
+/// toTimeDuration(): the same rules for zero, negative and the largest values.
+template <typename Socket, typename EndpointIterator, typename Rep, typename Period>
+void connect(Networking& net,
+             Socket& socket,
+             const EndpointIterator& begin,
+             const EndpointIterator& end,
+             const std::chrono::duration<Rep, Period>& timeout)
+{
+    utils::connect(net, socket, begin, end, toTimeDuration(timeout));
+}
+
+template <typename Socket, typename EndpointIterator, typename Rep, typename Period>
+void connect(Networking& net,
+             Socket& socket,
+             const EndpointIterator& endpointIterator,
+             const std::chrono::duration<Rep, Period>& timeout)
+{
+    utils::connect(net, socket, endpointIterator, EndpointIterator(), toTimeDuration(timeout));
+}
+
+template <typename SyncWriteStream, typename ConstBufferSequence, typename Rep, typename Period>
+void write(Networking& net,
+           SyncWriteStream& stream,
+           const ConstBufferSequence& buffer,
+           const std::chrono::duration<Rep, Period>& timeout)
+{
+    utils::write(net, stream, buffer, toTimeDuration(timeout));
+}
+
+template <typename SyncReadStream, typename MutableBufferSequence, typename Rep, typename Period>
+void read(Networking& net,
+          SyncReadStream& stream,
+          const MutableBufferSequence& buffer,
+          const std::chrono::duration<Rep, Period>& timeout)
+{
+    utils::read(net, stream, buffer, toTimeDuration(timeout));
 }
 
 } // namespace utils
