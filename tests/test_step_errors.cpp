@@ -39,7 +39,10 @@ TEST(StepErrors, ATimeOutKeepsItsCodeAndSaysWhatWasWaiting)
 {
     const auto error = timedOut("receive", pt::seconds(2));
     EXPECT_EQ(error.code(), boost::asio::error::operation_aborted);
-    EXPECT_EQ(std::string(error.what()), "receive timed out after 2000 ms: " + error.code().message());
+    // Boost 1.79 and newer append the code's category and value to what().
+    const std::string what = error.what();
+    const std::string expected = "receive timed out after 2000 ms: " + error.code().message();
+    EXPECT_EQ(what.substr(0, expected.size()), expected) << what;
 }
 
 TEST(StepErrors, PeersReadAsHostAndPort)
