@@ -7,6 +7,8 @@
 #include <networking/Tls.hpp>
 #include <networking/detail/io/Clock.hpp>
 #include <networking/detail/io/StreamTraits.hpp>
+#include <networking/detail/message/Framing.hpp>
+#include <networking/detail/server/ExchangeLimits.hpp>
 #include <networking/detail/server/KeptConnectionRules.hpp>
 #include <networking/detail/server/OverlappingServerEngine.hpp>
 #include <networking/detail/server/ReusePort.hpp>
@@ -40,6 +42,10 @@ namespace service {
 
 /// Answers one request per connection: accept, receive one RequestMessage
 /// (3 s), call the request callback, send its ResponseMessage (3 s), close.
+/// A request framed by its head (remainingSize()) is taken up to
+/// Options::maxRequestSize; one that announces more fails its exchange with
+/// message_size, unread and unanswered.
+///
 /// With Options::keepConnections a connection carries one exchange after
 /// another, until either side ends it between two of them.
 ///
@@ -136,6 +142,13 @@ public:
         /// the kernel spreads connections among them. Port 0 still chooses a
         /// free port, which the next server binds in turn.
         bool reusePort = false;
+        /// The largest request framed by its head (a RequestMessage with
+        /// remainingSize()) the server takes, head included. A head that
+        /// announces more fails that exchange with message_size, reported
+        /// once, before the rest is read or room made for it; the connection
+        /// is closed without a response. A fixed-size request is taken
+        /// whatever it says.
+        std::size_t maxRequestSize = message::DEFAULT_MAX_MESSAGE_SIZE;
         /// Once a response is written, the connection waits for its next
         /// request instead of closing; that request's exchange starts with
         /// its first byte (the request timeout from then on). A waiting
@@ -208,8 +221,9 @@ public:
     /// A server that listens nowhere yet and serves as `options` say.
     ///
     /// Throws std::invalid_argument, before anything is made, when
-    /// maxConcurrentExchanges or maxIdleConnections is 0, or a timeout
-    /// (idleTimeout too) is not greater than zero or not finite.
+    /// maxConcurrentExchanges, maxRequestSize or maxIdleConnections is 0, or a
+    /// timeout (idleTimeout too) is not greater than zero (infinity and
+    /// not-a-date-time included).
     static Ptr create(Networking& net, const Options& options)
     {
         requireValid(options);
@@ -416,6 +430,7 @@ private:
         requirePositive(options.requestTimeout, "requestTimeout");
         requirePositive(options.responseTimeout, "responseTimeout");
         requirePositive(options.idleTimeout, "idleTimeout");
+        detail::requireMessageLimit(options.maxRequestSize, "Server::create() given maxRequestSize == 0");
     }
 
     static detail::KeptConnectionRules keptConnectionRules(const Options& options)
@@ -445,24 +460,14 @@ private:
                                                                 const Options& options,
                                                                 detail::ServerStreamFactory<Stream> makeStream)
     {
+        const detail::ExchangeLimits limits{options.requestTimeout, options.responseTimeout, options.maxRequestSize};
         if (options.maxConcurrentExchanges > 1) {
             return std::make_unique<
                 detail::OverlappingServerEngine<RequestMessage, ResponseMessage, Callbacks, Stream>>(
-                net,
-                state,
-                options.maxConcurrentExchanges,
-                options.requestTimeout,
-                options.responseTimeout,
-                keptConnectionRules(options),
-                std::move(makeStream));
+                net, state, options.maxConcurrentExchanges, limits, keptConnectionRules(options), std::move(makeStream));
         }
         return std::make_unique<detail::SerialServerEngine<RequestMessage, ResponseMessage, Callbacks, Stream>>(
-            net,
-            state,
-            options.requestTimeout,
-            options.responseTimeout,
-            keptConnectionRules(options),
-            std::move(makeStream));
+            net, state, limits, keptConnectionRules(options), std::move(makeStream));
     }
 
     // As Acceptor(io, endpoint, true) does, with port reuse before the bind;

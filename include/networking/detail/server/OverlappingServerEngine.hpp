@@ -7,6 +7,7 @@
 #include <networking/detail/server/AcceptPause.hpp>
 #include <networking/detail/server/ExchangeFailure.hpp>
 #include <networking/detail/server/ExchangeSlot.hpp>
+#include <networking/detail/server/ExchangeLimits.hpp>
 #include <networking/detail/server/KeptConnectionRules.hpp>
 #include <networking/detail/server/OverlappingExchange.hpp>
 #include <networking/detail/server/SerialSteps.hpp>
@@ -18,7 +19,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -61,12 +61,11 @@ public:
     OverlappingServerEngine(Networking& net,
                             ServerState<Callbacks>& state,
                             std::size_t maxExchanges,
-                            const boost::posix_time::time_duration& requestTimeout,
-                            const boost::posix_time::time_duration& responseTimeout,
+                            const ExchangeLimits& limits,
                             const KeptConnectionRules& rules = {},
                             ServerStreamFactory<Stream> makeStream = {})
-        : Host(rules), net(net), state(state), maxExchanges(maxExchanges), requestTimeout(requestTimeout),
-          responseTimeout(responseTimeout), makeStream(std::move(makeStream)), pause(net.getIoService()),
+        : Host(rules), net(net), state(state), maxExchanges(maxExchanges), limits(limits),
+          makeStream(std::move(makeStream)), pause(net.getIoService()),
           waiting(net.getIoService(), rules.idleTimeout, rules.maxIdleConnections)
     {}
 
@@ -208,8 +207,11 @@ private:
                                         CountedExchange(),
                                         CountedConnection(state.counters)});
                 } else {
-                    accepted.push_back(
-                        {std::move(connection), peer, ExchangeSlot(owner, this), CountedExchange(state.counters)});
+                    accepted.push_back({std::move(connection),
+                                        peer,
+                                        ExchangeSlot(owner, this),
+                                        CountedExchange(state.counters),
+                                        CountedConnection()});
                 }
                 break;
             case Taken::none:
@@ -241,8 +243,7 @@ private:
                                                        generation,
                                                        callbacks,
                                                        callbackSteps,
-                                                       requestTimeout,
-                                                       responseTimeout,
+                                                       limits,
                                                        makeStream(net.getIoService()));
             exchange->start();
         } catch (...) {
@@ -411,8 +412,7 @@ private:
     Networking& net;
     ServerState<Callbacks>& state;
     const std::size_t maxExchanges;
-    const boost::posix_time::time_duration requestTimeout;
-    const boost::posix_time::time_duration responseTimeout;
+    const ExchangeLimits limits;
     const ServerStreamFactory<Stream> makeStream;
     // Under the mutex of `state`.
     std::size_t inProgress = 0;

@@ -8,9 +8,11 @@
 #include <networking/detail/io/StepErrors.hpp>
 #include <networking/detail/io/StreamTraits.hpp>
 #include <networking/detail/io/Transfer.hpp>
+#include <networking/detail/message/Framing.hpp>
 #include <networking/detail/server/AcceptPause.hpp>
 #include <networking/detail/server/ConnectionClose.hpp>
 #include <networking/detail/server/ExchangeFailure.hpp>
+#include <networking/detail/server/ExchangeLimits.hpp>
 #include <networking/detail/server/ExchangeSteps.hpp>
 #include <networking/detail/server/KeptConnectionHost.hpp>
 #include <networking/detail/server/KeptConnectionRules.hpp>
@@ -55,8 +57,10 @@ struct SerialAccepted
     bool kept = false;
 };
 
-/// One exchange at a time: accept, receive one request, call the request
-/// callback, send its response, close; the next accept is tried only then.
+/// One exchange at a time: accept, receive one request (as Framing.hpp says:
+/// a request framed by its head in two parts under one deadline, refused
+/// unread past the size limit), call the request callback, send its
+/// response, close; the next accept is tried only then.
 /// A transfer that has to wait does so on the loop thread (a nested wait), so
 /// other handlers of the loop go on meanwhile. A server serving this way
 /// always has exactly one accept pending (a wait for a connection, a pause
@@ -67,7 +71,8 @@ struct SerialAccepted
 /// already arrived and a response that fits into the socket's buffer take one
 /// system call each, with no deadline and no registration with the loop;
 /// only a transfer that has to wait hands the descriptor to the stream. Any
-/// other stream takes the descriptor at once.
+/// other stream takes the descriptor at once. A response whose data() is a
+/// reference into it is written from there.
 ///
 /// With kept connections (KeptConnectionRules::keep) exchanges still run one
 /// at a time, but a connection that waits between two of them is no
@@ -86,11 +91,11 @@ class SerialServerEngine final
 public:
     SerialServerEngine(Networking& net,
                        ServerState<Callbacks>& state,
-                       const boost::posix_time::time_duration& requestTimeout,
-                       const boost::posix_time::time_duration& responseTimeout,
+                       const ExchangeLimits& limits,
                        const KeptConnectionRules& rules = {},
                        ServerStreamFactory<Stream> makeStream = {})
-        : Host(rules), net(net), state(state), requestTimeout(requestTimeout), responseTimeout(responseTimeout),
+        : Host(rules), net(net), state(state), requestTimeout(limits.requestTimeout),
+          responseTimeout(limits.responseTimeout), maxRequestSize(limits.maxRequestSize),
           makeStream(std::move(makeStream)), pause(net.getIoService()),
           waiting(net.getIoService(), rules.idleTimeout, rules.maxIdleConnections)
     {}
@@ -298,16 +303,18 @@ private:
                 }
                 requestLeft = timeLeft(RECEIVE_STEP, requestTimeout, started);
             }
-            auto bytes = Request::emptyBuffer();
-            namingTimeOut(RECEIVE_STEP, requestTimeout, [&] {
-                utils::read(net, stream, boost::asio::buffer(bytes), requestLeft);
+            const auto requestLimit = wholeMessageLimit<Request>(requestLeft);
+            auto bytes = readWholeMessage<Request>(maxRequestSize, [&](const boost::asio::mutable_buffer& part) {
+                namingTimeOut(RECEIVE_STEP, requestTimeout, [&] {
+                    utils::detail::readWithin(net, stream, part, requestLimit);
+                });
             });
             const Request request(std::move(bytes));
             std::optional<Peer> only;
             const Response response = callbacks.onRequestReceived(
                 identify(accepted, stream, round.kept != nullptr ? *round.kept : only), request);
             const auto started = SteadyClock::now();
-            const auto responseBytes = response.data();
+            const auto& responseBytes = response.data();
             namingTimeOut(SEND_STEP, responseTimeout, [&] {
                 utils::write(net, stream, boost::asio::buffer(responseBytes), responseTimeout);
             });
@@ -376,29 +383,63 @@ private:
         return left;
     }
 
+    // A request framed by its head in two parts: the first that has to wait
+    // fixes the deadline of the whole request, which then bounds the rest too.
     Request receiveRequest(Accepted& accepted, Stream& stream)
     {
-        auto bytes = Request::emptyBuffer();
-        const auto buffer = boost::asio::buffer(bytes);
+        if constexpr (IsFramedByHead<Request>::value) {
+            std::optional<SteadyClock::time_point> deadline;
+            auto bytes = readWholeMessage<Request>(maxRequestSize, [&](const boost::asio::mutable_buffer& part) {
+                readRequestPart(accepted, stream, part, [&] {
+                    if (!deadline) {
+                        deadline = utils::detail::deadlineOf(requestTimeout);
+                    }
+                    return *deadline;
+                });
+            });
+            return Request(std::move(bytes));
+        } else {
+            auto bytes = Request::emptyBuffer();
+            readRequestPart(accepted, stream, boost::asio::buffer(bytes), [this] {
+                return requestTimeout;
+            });
+            return Request(std::move(bytes));
+        }
+    }
+
+    // All of `part`: at once when it has arrived; otherwise the stream takes
+    // the descriptor and waits on the loop within waitLimit() (a timeout that
+    // starts with the wait, or a deadline), asked for only then.
+    template <typename WaitLimit>
+    void readRequestPart(Accepted& accepted,
+                         Stream& stream,
+                         const boost::asio::mutable_buffer& part,
+                         const WaitLimit& waitLimit)
+    {
         std::size_t got = 0;
-        requireLoop();
-        const auto error = receiveAvailable(directDescriptor(accepted, stream), buffer.data(), buffer.size(), got);
-        if (error == boost::asio::error::would_block) {
+        // Only the rest of a request may find the descriptor taken over, or
+        // any part of a kept connection's after its first exchange.
+        if (!IsFramedByHead<Request>::value || accepted.connection || accepted.kept) {
+            requireLoop();
+            const auto error = receiveAvailable(directDescriptor(accepted, stream), part.data(), part.size(), got);
+            if (error != boost::asio::error::would_block) {
+                if (error) {
+                    throw boost::system::system_error(error);
+                }
+                return;
+            }
             if (accepted.connection) {
                 adopt(stream, accepted);
             }
-            namingTimeOut(RECEIVE_STEP, requestTimeout, [&] {
-                utils::read(net, stream, buffer + got, requestTimeout);
-            });
-        } else if (error) {
-            throw boost::system::system_error(error);
         }
-        return Request(std::move(bytes));
+        namingTimeOut(RECEIVE_STEP, requestTimeout, [&] {
+            utils::detail::readWithin(net, stream, part + got, waitLimit());
+        });
     }
 
     void sendResponse(const Response& response, Accepted& accepted, Stream& stream)
     {
-        const auto bytes = response.data();
+        const auto& bytes = response.data();
         const auto buffer = boost::asio::buffer(bytes);
         std::size_t put = 0;
         if (accepted.connection || accepted.kept) {
@@ -640,6 +681,7 @@ private:
     ServerState<Callbacks>& state;
     const boost::posix_time::time_duration requestTimeout;
     const boost::posix_time::time_duration responseTimeout;
+    const std::size_t maxRequestSize;
     const ServerStreamFactory<Stream> makeStream;
     AcceptPause pause; // under the mutex of `state`
     std::weak_ptr<void> self; // under the mutex of `state`
