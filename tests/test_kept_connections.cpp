@@ -11,10 +11,12 @@
 #include "TestCertificates.hpp"
 #include "TestSupport.hpp"
 
+#include <networking/Bytes.hpp>
 #include <networking/Networking.hpp>
 #include <networking/ServiceServer.hpp>
 #include <networking/Tls.hpp>
 
+#include <boost/asio/error.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -503,6 +505,62 @@ TEST_P(KeptConnections, TheNetworkingGoesWithConnectionsWaiting)
     for (auto& peer : peers) {
         EXPECT_NE(peer.ending(), Ending::silence);
     }
+}
+
+// Messages framed by their head: each request on a kept connection is read
+// as a fresh connection's is, head and then the rest, under the size limit.
+struct EchoBytes
+{
+    using RequestMessage = networking::message::Bytes;
+    using ResponseMessage = networking::message::Bytes;
+};
+
+TEST_P(KeptConnections, EachRequestIsFramedByItsHeadUnderTheLimit)
+{
+    using BytesServer = networking::service::Server<EchoBytes>;
+    using Framed = networking::message::Bytes;
+    networking::Networking net;
+    BytesServer::Options options;
+    options.maxConcurrentExchanges = GetParam().mode.maxConcurrentExchanges;
+    options.keepConnections = true;
+    options.maxRequestSize = 100000;
+    if (GetParam().tls) {
+        options.tls = serverContext(TestCertificates::get().authorityPem);
+    }
+    auto server = BytesServer::create(net, options);
+    std::mutex mutex;
+    std::vector<boost::system::error_code> reported;
+    server->advertiseService(
+        "127.0.0.1",
+        0,
+        [](const boost::asio::ip::tcp::endpoint&, const Framed& request) { return request; },
+        [&](const boost::system::system_error& error) {
+            std::lock_guard<std::mutex> lock(mutex);
+            reported.push_back(error.code());
+        });
+    KeptPeer peer(server->localEndpoint().port(), GetParam().tls ? tlsContext.get() : nullptr);
+    for (const std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{70000}, std::size_t{3}}) {
+        const auto request = Framed::of(std::string(size, static_cast<char>('a' + size % 26))).data();
+        peer.send(request);
+        EXPECT_EQ(peer.receive(request.size()), request) << size << " bytes";
+    }
+    // A head that announces more than the limit: refused unread, with a reset.
+    const auto tooLong = Framed::of(std::string(100000, 'x')).data();
+    peer.send(Bytes(tooLong.begin(), tooLong.begin() + 16));
+    EXPECT_EQ(peer.ending(), Ending::reset);
+    // An exchange is counted just before its report.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return server->statistics().openConnections == 0 && reported.size() == 1;
+    }));
+    const auto now = server->statistics();
+    EXPECT_EQ(now.accepted, 1u);
+    EXPECT_EQ(now.answered, 4u);
+    EXPECT_EQ(now.failed, 1u);
+    EXPECT_EQ(now.accepted, now.closedBetweenExchanges + now.failed + now.dropped);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported.front(), boost::asio::error::message_size);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KeptConnections, ::testing::ValuesIn(KEPT_CASES), caseName);
