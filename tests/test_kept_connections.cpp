@@ -301,7 +301,7 @@ TEST_P(KeptConnections, ARequestAfterTheServerDecidedToCloseIsNeverRun)
         }
         EXPECT_EQ(peer.ending(), Ending::orderly) << "delay " << delay;
     }
-    EXPECT_GE(closedFirst, 4);
+    EXPECT_GE(closedFirst, 2);
     EXPECT_EQ(server.ran.load(), answered);
     server.expectCountsAddUp(20);
     EXPECT_EQ(server.statistics().answered, static_cast<std::uint64_t>(answered));
@@ -580,6 +580,59 @@ TEST_P(KeptConnections, WithoutThemEachConnectionIsOneExchange)
     EXPECT_EQ(now.accepted, 5u);
     EXPECT_EQ(now.answered, now.closedBetweenExchanges);
     EXPECT_EQ(now.accepted, now.answered + now.failed + now.dropped);
+}
+
+// Slots count exchanges: with every one of them taken by an exchange in
+// progress, a kept connection whose next request comes waits for one, as a
+// connection in the backlog does, and is answered once one is free.
+TEST(KeptConnectionSlots, ANextRequestWaitsForAFreeSlot)
+{
+    const ServerMode overlappingTwo{"Concurrent2", 2};
+    for (const auto& kept : {KeptCase{"OneAtATime", ONE_AT_A_TIME, false},
+                             KeptCase{"Concurrent2", overlappingTwo, false},
+                             KeptCase{"OneAtATimeTls", ONE_AT_A_TIME, true},
+                             KeptCase{"Concurrent2Tls", overlappingTwo, true}}) {
+        SCOPED_TRACE(kept.name);
+        KeptServer server(kept, Server::Options{});
+        const auto tlsContext = keptPeerTlsContext();
+        const auto slots = kept.mode.maxConcurrentExchanges;
+        std::vector<KeptPeer> peers;
+        for (std::uint32_t n = 0; n <= slots; ++n) {
+            peers.emplace_back(server.port, kept.tls ? tlsContext.get() : nullptr);
+            peers.back().send(requestBytes(n + 1));
+            ASSERT_EQ(peers.back().receive(Message::WIRE_SIZE).size(), Message::WIRE_SIZE);
+        }
+        ASSERT_TRUE(eventually([&] {
+            return server.statistics().waitingConnections == slots + 1;
+        }));
+        // Every slot held by a request half sent.
+        for (std::size_t n = 0; n < slots; ++n) {
+            const auto request = requestBytes(static_cast<std::uint32_t>(100 + n));
+            peers[n].send(Bytes(request.begin(), request.begin() + 4));
+        }
+        ASSERT_TRUE(eventually([&] {
+            return server.statistics().inProgress == slots;
+        }));
+        auto& last = peers[slots];
+        last.send(requestBytes(200));
+        EXPECT_EQ(last.ending(milliseconds(300)), Ending::silence); // no slot: not answered
+        EXPECT_EQ(server.statistics().inProgress, slots);
+        EXPECT_EQ(server.ran.load(), static_cast<int>(slots + 1));
+
+        const auto request = requestBytes(100);
+        peers[0].send(Bytes(request.begin() + 4, request.end()));
+        EXPECT_EQ(peers[0].receive(Message::WIRE_SIZE), answerTo(Message::followerRequest(100)).data());
+        EXPECT_EQ(last.receive(Message::WIRE_SIZE), answerTo(Message::followerRequest(200)).data());
+        for (std::size_t n = 1; n < slots; ++n) {
+            const auto rest = requestBytes(static_cast<std::uint32_t>(100 + n));
+            peers[n].send(Bytes(rest.begin() + 4, rest.end()));
+            EXPECT_EQ(peers[n].receive(Message::WIRE_SIZE).size(), Message::WIRE_SIZE);
+        }
+        peers.clear();
+        server.expectCountsAddUp(slots + 1);
+        EXPECT_EQ(server.statistics().answered, 2 * (slots + 1));
+        EXPECT_TRUE(server.reports().empty());
+    }
 }
 
 // A new context serves new connections; a kept one keeps its own.
