@@ -1,0 +1,283 @@
+#include "BytesRuns.hpp"
+
+#include "AllocationCounter.hpp"
+#include "LibraryBytesPeers.hpp"
+#include "LibraryTlsContexts.hpp"
+#include "RawPeers.hpp"
+#include "RawTlsPeers.hpp"
+#include "Report.hpp"
+#include "SectionRounds.hpp"
+#include "TestCertificates.hpp"
+#include "ThreadedCallers.hpp"
+#include "Watchdog.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace bench {
+namespace {
+
+constexpr auto POLICY = networking::WaitPolicy::backoff;
+constexpr std::size_t OVERLAPPING_EXCHANGES = 64;
+
+/// What one run of the section is given.
+struct BytesPlan
+{
+    std::size_t payload;
+    int callers;
+    std::uint64_t perCaller;
+    std::uint64_t warmupPerCaller;
+};
+
+/// A run's payloads differ from caller to caller, so that an answer that
+/// went to the wrong caller fails.
+using Seeds = std::shared_ptr<std::atomic<std::uint32_t>>;
+
+Seeds freshSeeds()
+{
+    return std::make_shared<std::atomic<std::uint32_t>>(1);
+}
+
+/// The server's CPU over the timed calls, from `cpuSoFar` read before and
+/// after them (-1 when it cannot tell), into `used`.
+template <typename CpuSoFar> RunHooks serverCpuHooks(CpuSoFar cpuSoFar, double& used, double& before)
+{
+    RunHooks hooks;
+    hooks.beforeStart = [cpuSoFar, &before] {
+        before = cpuSoFar();
+    };
+    hooks.between = [cpuSoFar, &used, &before] {
+        const double after = cpuSoFar();
+        used = before >= 0 && after >= 0 ? after - before : -1;
+    };
+    return hooks;
+}
+
+template <typename Server, typename MakeCaller>
+RunResult runAgainst(Server& server, const BytesPlan& plan, MakeCaller makeCaller, RunHooks hooks)
+{
+    auto run = runCallers(makeCaller, plan.callers, plan.perCaller, plan.warmupPerCaller, hooks);
+    settle();
+    run.serverErrors = server.errors();
+    return run;
+}
+
+RunResult runRaw(const BytesPlan& plan, bool tls)
+{
+    Watchdog watchdog(std::string("byte-message run \"raw framed pair") + (tls ? ", TLS\"" : "\""));
+    double serverCpu = -1;
+    double before = 0;
+    const auto seeds = freshSeeds();
+    const auto payload = plan.payload;
+    RunResult run;
+    if (tls) {
+        RawTlsServer server(RawTickets::off, RawTlsPayload::frame);
+        const auto port = server.port();
+        auto hooks = serverCpuHooks([&server] { return server.connectionCpuSeconds(); }, serverCpu, before);
+        run = runAgainst(server, plan, [port, payload, seeds] {
+            return makeRawFramedTlsCaller(port, payload, seeds->fetch_add(1));
+        }, hooks);
+    } else {
+        RawFramedServer server;
+        const auto port = server.port();
+        auto hooks = serverCpuHooks([&server] { return server.connectionCpuSeconds(); }, serverCpu, before);
+        run = runAgainst(server, plan, [port, payload, seeds] {
+            return rawFramedCaller(port, payload, seeds->fetch_add(1));
+        }, hooks);
+    }
+    run.serverCpuSeconds = serverCpu;
+    return run;
+}
+
+RunResult runLibrary(const BytesPlan& plan, std::size_t exchanges, bool tls)
+{
+    Watchdog watchdog("byte-message run \"Client, Server N=" + std::to_string(exchanges) + (tls ? ", TLS\"" : "\""));
+    LibraryBytesServer server(POLICY, exchanges, tls ? makeLibraryServerContext() : nullptr);
+    networking::Networking clientNet(POLICY);
+    const auto clientTls = tls ? makeLibraryClientContext(false) : nullptr;
+    double serverCpu = -1;
+    double before = 0;
+    const auto seeds = freshSeeds();
+    const auto port = server.port();
+    const auto payload = plan.payload;
+    auto hooks = serverCpuHooks([&server] { return server.loopCpuSeconds(); }, serverCpu, before);
+    auto run = runAgainst(server, plan, [&clientNet, &clientTls, port, payload, seeds] {
+        return makeBytesCaller(port, clientNet, payload, seeds->fetch_add(1), clientTls);
+    }, hooks);
+    run.serverCpuSeconds = serverCpu;
+    return run;
+}
+
+RunResult runPeers(BytesPeers peers, const BytesPlan& plan)
+{
+    switch (peers) {
+    case BytesPeers::raw:
+        return runRaw(plan, false);
+    case BytesPeers::clientServer:
+        return runLibrary(plan, OVERLAPPING_EXCHANGES, false);
+    case BytesPeers::clientDefaultServer:
+        return runLibrary(plan, 1, false);
+    case BytesPeers::rawTls:
+        return runRaw(plan, true);
+    case BytesPeers::clientServerTls:
+        return runLibrary(plan, OVERLAPPING_EXCHANGES, true);
+    }
+    throw std::logic_error("byte-message peers without a run");
+}
+
+/// A group of runs compared with its first, in the same round.
+struct BytesGroup
+{
+    bool tls;
+    std::size_t payload;
+    int callers;
+    std::vector<BytesPeers> peers; // the anchor first
+};
+
+const BytesGroup GROUPS[] = {
+    {false, BYTES_SMALL_PAYLOAD, 1, {BytesPeers::raw, BytesPeers::clientServer}},
+    {false, BYTES_SMALL_PAYLOAD, 16, {BytesPeers::raw, BytesPeers::clientServer}},
+    {false, BYTES_LARGE_PAYLOAD, 1, {BytesPeers::raw, BytesPeers::clientServer, BytesPeers::clientDefaultServer}},
+    {false, BYTES_LARGE_PAYLOAD, 16, {BytesPeers::raw, BytesPeers::clientServer}},
+    {true, BYTES_LARGE_PAYLOAD, 1, {BytesPeers::rawTls, BytesPeers::clientServerTls}},
+};
+
+std::string payloadName(std::size_t payload)
+{
+    return payload % (1024 * 1024) == 0 ? std::to_string(payload / (1024 * 1024)) + " MiB"
+                                        : std::to_string(payload / 1024) + " KiB";
+}
+
+/// Payload bytes a second, the request's and the response's.
+double mibPerSecond(const RunResult& run, std::size_t payload)
+{
+    return run.callsPerSecond() * 2.0 * double(payload) / (1024.0 * 1024.0);
+}
+
+void printBytesTable(const std::map<BytesRowKey, Row>& rows)
+{
+    std::printf("| transport | payload | K | peers | MiB/s | ratio to anchor | p50 µs | p99 µs | p99 / anchor p99 | "
+                "CPU ms per call | of which kernel | CPU per call / anchor | server CPU ms per call | allocations "
+                "per call | failed |\n");
+    std::printf("|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const auto& [key, row] : rows) {
+        const auto payload = key.payload;
+        const double serverCpu = medianOf(row, &RunResult::serverCpuPerCall);
+        const double allocations = medianOf(row, [](const RunResult& run) {
+            return double(run.used.allocations) / double(std::max<std::uint64_t>(run.calls, 1));
+        });
+        std::printf("| %s | %s | %d | %s | %.0f | %.2f | %.0f | %.0f | %.2f | %.3f | %.3f | %.2f | %s | %s | %llu |\n",
+                    key.tls ? "TLS" : "plaintext",
+                    payloadName(payload).c_str(),
+                    key.callers,
+                    name(key.peers),
+                    medianOf(row, [payload](const RunResult& run) { return mibPerSecond(run, payload); }),
+                    median(row.throughputRatios),
+                    medianOf(row, &RunResult::p50Us),
+                    medianOf(row, &RunResult::p99Us),
+                    median(row.p99Ratios),
+                    medianOf(row, &RunResult::cpuPerCall) * 1000,
+                    medianOf(row, &RunResult::kernelCpuPerCall) * 1000,
+                    median(row.cpuRatios),
+                    serverCpu < 0 ? "-" : fixed(serverCpu * 1000, 3).c_str(),
+                    countingAllocations() ? fixed(allocations, 1).c_str() : "n/a",
+                    static_cast<unsigned long long>(row.failed()));
+    }
+}
+
+void printMemory(const BytesMemory& memory)
+{
+    std::printf("\nMemory: one Server N=64 of Bytes in a process of its own, %d callers (Client, %s) in this "
+                "one making %llu echo exchanges of %s: server resident %ld KiB listening, peak %ld KiB (bound "
+                "%ld KiB = 1.25 x %d x (request + response) + %ld), %ld KiB after; at most %zu exchanges in "
+                "progress at once (sampled every 200 us); server answered %llu, failed %llu\n",
+                BYTES_MEMORY_CALLERS,
+                policyName(POLICY),
+                static_cast<unsigned long long>(memory.run.calls),
+                payloadName(BYTES_MEMORY_PAYLOAD).c_str(),
+                memory.idleKiB,
+                memory.peakKiB,
+                memory.boundKiB(),
+                BYTES_MEMORY_CALLERS,
+                memory.idleKiB,
+                memory.afterKiB,
+                memory.mostInProgress,
+                static_cast<unsigned long long>(memory.answered),
+                static_cast<unsigned long long>(memory.serverFailed));
+}
+
+} // namespace
+
+const char* name(BytesPeers peers)
+{
+    switch (peers) {
+    case BytesPeers::raw:
+        return "raw framed pair (thread per connection)";
+    case BytesPeers::clientServer:
+        return "Client, Server N=64";
+    case BytesPeers::clientDefaultServer:
+        return "Client, Server N=1 (the default)";
+    case BytesPeers::rawTls:
+        return "raw framed TLS pair (thread per connection)";
+    case BytesPeers::clientServerTls:
+        return "Client, Server N=64, TLS";
+    }
+    return "?";
+}
+
+std::uint64_t bytesCallsFor(const Options& options, std::size_t payload)
+{
+    return std::max<std::uint64_t>(1, options.bytesCalls * (BYTES_LARGE_PAYLOAD / payload));
+}
+
+BytesResult runBytesSection(const Options& options)
+{
+    std::printf("\nMessages of any length: echo exchanges of networking::message::Bytes (a 4-byte big-endian "
+                "length, then the payload; the response the request itself), one new connection per call. "
+                "Anchors: a raw blocking client per caller thread and a raw server with a thread per "
+                "connection that reads the head, then a buffer of the announced length, and writes it back; "
+                "over TLS the same with OpenSSL, every call a full mutual-TLS 1.3 handshake. %llu timed calls "
+                "per run at 1 MiB, as many bytes at 64 KiB, shared by the K callers (after a tenth as many "
+                "untimed), %d round(s); ratios to the group's anchor in the same round, medians over rounds. "
+                "MiB/s counts the payload both ways; CPU is the whole process's, server CPU the server's "
+                "threads' (the raw pairs: their connection threads; the library: its loop thread). The "
+                "library's Networkings wait under %s.\n\n",
+                static_cast<unsigned long long>(options.bytesCalls),
+                options.rounds,
+                policyName(POLICY));
+    BytesResult result;
+    if (std::any_of(std::begin(GROUPS), std::end(GROUPS), [](const BytesGroup& group) { return group.tls; })) {
+        testsupport::TestCertificates::get(); // made before any run is timed
+    }
+    for (const auto& group : GROUPS) {
+        const auto calls = bytesCallsFor(options, group.payload);
+        const BytesPlan plan{group.payload,
+                             group.callers,
+                             std::max<std::uint64_t>(1, calls / std::uint64_t(group.callers)),
+                             calls / 10 / std::uint64_t(group.callers)};
+        std::vector<SectionVariant> runs;
+        for (const auto peers : group.peers) {
+            runs.push_back({name(peers), [peers, plan] {
+                                return runPeers(peers, plan);
+                            }});
+        }
+        auto section = runSectionRounds(runs, options.rounds, group.callers);
+        result.failures += section.failures;
+        for (std::size_t i = 0; i < group.peers.size(); ++i) {
+            result.rows[{group.tls, group.payload, group.callers, group.peers[i]}] = std::move(section.rows[i]);
+        }
+    }
+    printBytesTable(result.rows);
+
+    const auto& memory = result.memory.emplace(runBytesMemory(options));
+    result.failures += memory.run.failed() + (memory.childSucceeded ? 0 : 1);
+    printMemory(memory);
+    return result;
+}
+
+} // namespace bench
