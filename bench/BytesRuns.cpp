@@ -190,25 +190,45 @@ void printBytesTable(const std::map<BytesRowKey, Row>& rows)
     }
 }
 
+void printMemoryPhase(const char* what, const BytesMemoryPhase& phase, const BytesMemory& memory)
+{
+    std::printf("| %s | %ld | %ld | %ld | %ld | %ld | %zu | %llu | %llu |\n",
+                what,
+                memory.idleKiB,
+                phase.peakKiB,
+                phase.peakKiB - memory.idleKiB,
+                memory.boundKiB(),
+                phase.afterKiB,
+                phase.mostInProgress,
+                static_cast<unsigned long long>(phase.answered),
+                static_cast<unsigned long long>(phase.failed + phase.callsFailed));
+}
+
 void printMemory(const BytesMemory& memory)
 {
-    std::printf("\nMemory: one Server N=64 of Bytes in a process of its own, %d callers (Client, %s) in this "
-                "one making %llu echo exchanges of %s: server resident %ld KiB listening, peak %ld KiB (bound "
-                "%ld KiB = 1.25 x %d x (request + response) + %ld), %ld KiB after; at most %zu exchanges in "
-                "progress at once (sampled every 200 us); server answered %llu, failed %llu\n",
+    std::printf("\nMemory: one Server N=64 of Bytes alone in a process of its own, echoing %d exchanges of %s at "
+                "once from callers in this one; its peak resident memory (VmHWM, reset just before each phase) "
+                "against the bound 1.25 x %d x (request + response) + its resident memory listening, before "
+                "any exchange. In progress: the most exchanges the server had between accept and close, "
+                "sampled every 200 us.\n\n",
                 BYTES_MEMORY_CALLERS,
-                policyName(POLICY),
-                static_cast<unsigned long long>(memory.run.calls),
                 payloadName(BYTES_MEMORY_PAYLOAD).c_str(),
-                memory.idleKiB,
-                memory.peakKiB,
-                memory.boundKiB(),
-                BYTES_MEMORY_CALLERS,
-                memory.idleKiB,
-                memory.afterKiB,
-                memory.mostInProgress,
-                static_cast<unsigned long long>(memory.answered),
-                static_cast<unsigned long long>(memory.serverFailed));
+                BYTES_MEMORY_CALLERS);
+    std::printf("| callers | idle KiB | peak KiB | peak - idle | bound KiB | after KiB | in progress at most | "
+                "answered | failed |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    printMemoryPhase(formatted("%d Clients (%s), %llu calls one after the other",
+                               BYTES_MEMORY_CALLERS,
+                               policyName(POLICY),
+                               static_cast<unsigned long long>(memory.freeRunningCalls.calls))
+                         .c_str(),
+                     memory.freeRunning,
+                     memory);
+    printMemoryPhase(formatted("%d raw callers holding their exchanges on the server at once",
+                               BYTES_MEMORY_CALLERS)
+                         .c_str(),
+                     memory.held,
+                     memory);
 }
 
 } // namespace
@@ -275,7 +295,7 @@ BytesResult runBytesSection(const Options& options)
     printBytesTable(result.rows);
 
     const auto& memory = result.memory.emplace(runBytesMemory(options));
-    result.failures += memory.run.failed() + (memory.childSucceeded ? 0 : 1);
+    result.failures += memory.failures();
     printMemory(memory);
     return result;
 }

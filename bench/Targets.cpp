@@ -335,18 +335,23 @@ void printBytesTargets(const BytesResult& result)
         std::printf("- %s: %s: %s\n", what.c_str(), text.c_str(), status(met));
     }
     if (const auto& memory = result.memory) {
-        const bool met = memory->peakKiB >= 0 && memory->peakKiB <= memory->boundKiB() && memory->run.failed() == 0;
-        std::printf("- %d concurrent exchanges of %zu KiB, one Server N=64: peak resident %ld KiB <= %ld KiB "
-                    "(%ld above idle, the bound %ld above), %zu in progress at once at most, %llu failed: %s\n",
-                    BYTES_MEMORY_CALLERS,
-                    BYTES_MEMORY_PAYLOAD / 1024,
-                    memory->peakKiB,
-                    memory->boundKiB(),
-                    memory->peakKiB - memory->idleKiB,
-                    memory->boundKiB() - memory->idleKiB,
-                    memory->mostInProgress,
-                    static_cast<unsigned long long>(memory->run.failed()),
-                    status(met));
+        auto phase = [&](const char* what, const BytesMemoryPhase& figures) {
+            const bool met = figures.peakKiB >= 0 && figures.peakKiB <= memory->boundKiB() &&
+                             figures.failed + figures.callsFailed == 0;
+            std::printf("- %d exchanges of %zu KiB on one Server N=64, %s: peak resident %ld KiB <= %ld KiB (%+ld "
+                        "over idle, the bound %+ld), %zu in progress at most: %s\n",
+                        BYTES_MEMORY_CALLERS,
+                        BYTES_MEMORY_PAYLOAD / 1024,
+                        what,
+                        figures.peakKiB,
+                        memory->boundKiB(),
+                        figures.peakKiB - memory->idleKiB,
+                        memory->boundKiB() - memory->idleKiB,
+                        figures.mostInProgress,
+                        status(met));
+        };
+        phase("Clients one call after the other", memory->freeRunning);
+        phase("held at once", memory->held);
     }
 }
 
