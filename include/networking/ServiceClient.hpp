@@ -13,6 +13,7 @@
 #include <networking/detail/client/LoopConnection.hpp>
 #include <networking/detail/io/LoopWaiter.hpp>
 #include <networking/detail/io/PlainStream.hpp>
+#include <networking/detail/message/Framing.hpp>
 #include <networking/detail/tls/LoopTlsStream.hpp>
 #include <networking/detail/tls/TlsContexts.hpp>
 #include <networking/detail/tls/TlsStream.hpp>
@@ -26,6 +27,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,8 +46,12 @@ namespace service {
 /// reading fails or runs out of time (operation_aborted, its what() naming
 /// the step that was waiting and the budget: "receive timed out after
 /// 2000 ms: Operation canceled"; a connect that failed by itself names
-/// where it went: "connect to 127.0.0.1:9999: Connection refused"), and
-/// std::runtime_error when no budget is left before the send or the receive.
+/// where it went: "connect to 127.0.0.1:9999: Connection refused"), or
+/// with message_size when a response framed by its head announces more than
+/// Options::maxResponseSize ("message of 7100036 bytes exceeds the limit of
+/// 4194304"); std::runtime_error when no budget is left before the send or
+/// the receive; and whatever the response type's code (emptyBuffer(),
+/// remainingSize(), its constructor) throws, as it threw it.
 ///
 /// asyncCall() makes the same exchange without blocking, from any thread and
 /// any number at a time, and reports through an Asio completion token.
@@ -72,10 +78,31 @@ public:
     /// The budget of the overloads that take none.
     inline static const boost::posix_time::time_duration DEFAULT_TIMEOUT = boost::posix_time::seconds(10);
 
+    /// How a client calls. The defaults are those of Client(net).
+    struct Options
+    {
+        /// Null: plaintext. Otherwise every call is TLS as the context says.
+        std::shared_ptr<const tls::ClientContext> tls;
+        /// The largest response framed by its head (a ResponseMessage with
+        /// remainingSize()) that a call takes, head included; a head that
+        /// announces more fails the call with message_size before the rest
+        /// is read. A fixed-size response is taken whatever it says.
+        std::size_t maxResponseSize = message::DEFAULT_MAX_MESSAGE_SIZE;
+    };
+
     explicit Client(Networking& net) : net(net) {}
 
     /// Calls over TLS as `tls` says; null: plaintext.
-    Client(Networking& net, std::shared_ptr<const tls::ClientContext> tls) : net(net), tlsContext(std::move(tls)) {}
+    Client(Networking& net, std::shared_ptr<const tls::ClientContext> tls)
+        : net(net), clientOptions(callingOver(std::move(tls)))
+    {}
+
+    /// Calls as `options` say. Throws std::invalid_argument, before anything
+    /// is made, for a maxResponseSize of 0.
+    Client(Networking& net, Options options) : net(net), clientOptions(requireValid(std::move(options))) {}
+
+    /// The options the client was made with.
+    const Options& options() const { return clientOptions; }
 
     ResponseMessage call(const EndpointIterator& serverEndpointIterator, const RequestMessage& request)
     {
@@ -124,8 +151,10 @@ public:
     ///
     /// `timeout` runs from this call and covers resolution, connect, send and
     /// receive; when it is used up, or is zero or less, the error is
-    /// operation_aborted. A response the message type refuses to build is
-    /// errc::protocol_error. On any error the response is value-initialised.
+    /// operation_aborted. A response the message type refuses (its
+    /// emptyBuffer(), remainingSize() or constructor throws) is
+    /// errc::protocol_error, one beyond Options::maxResponseSize
+    /// message_size. On any error the response is value-initialised.
     template <typename CompletionToken>
     auto asyncCall(const std::string& host,
                    uint16_t port,
@@ -205,15 +234,16 @@ private:
     {
         boost::asio::io_context* loop;
         std::shared_ptr<const tls::ClientContext> tls;
+        std::size_t maxResponseSize;
 
         template <typename Handler, typename... Arguments>
         void operator()(Handler&& handler, Arguments&&... arguments) const
         {
             if (tls) {
-                detail::InitiateAsyncCall<ResponseMessage, detail::LoopTlsStream>{loop, {tls}}(
+                detail::InitiateAsyncCall<ResponseMessage, detail::LoopTlsStream>{loop, {tls}, maxResponseSize}(
                     std::forward<Handler>(handler), std::forward<Arguments>(arguments)...);
             } else {
-                detail::InitiateAsyncCall<ResponseMessage, detail::PlainLoopStream>{loop, {}}(
+                detail::InitiateAsyncCall<ResponseMessage, detail::PlainLoopStream>{loop, {}, maxResponseSize}(
                     std::forward<Handler>(handler), std::forward<Arguments>(arguments)...);
             }
         }
@@ -236,7 +266,7 @@ private:
         // thread: a default constructor that throws fails asyncCall itself,
         // before anything starts, and never the loop thread.
         return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, ResponseMessage)>(
-            InitiateCall{&net.getIoService(), tlsContext},
+            InitiateCall{&net.getIoService(), clientOptions.tls, clientOptions.maxResponseSize},
             token,
             std::move(target),
             request,
@@ -256,6 +286,7 @@ private:
         // needs a socket the loop knows. Any other thread does the whole
         // exchange itself, through a stream of its own thread that never
         // wakes the loop; the stream keeps the loop from going away under it.
+        const auto& tlsContext = clientOptions.tls;
         if (net.getIoService().get_executor().running_in_this_thread()) {
             if (tlsContext) {
                 detail::LoopTlsStream stream(net.getIoService(), *tlsContext);
@@ -289,11 +320,24 @@ private:
     {
         const auto budget = detail::CallBudget::startingNow(timeout);
         detail::openConnection(connection, begin, end, budget, host);
-        return detail::exchangeOn<ResponseMessage>(connection, request, budget);
+        return detail::exchangeOn<ResponseMessage>(connection, request, budget, clientOptions.maxResponseSize);
+    }
+
+    static Options callingOver(std::shared_ptr<const tls::ClientContext> tls)
+    {
+        Options options;
+        options.tls = std::move(tls);
+        return options;
+    }
+
+    static Options requireValid(Options options)
+    {
+        detail::requireMessageLimit(options.maxResponseSize, "Client() given maxResponseSize == 0");
+        return options;
     }
 
     Networking& net;
-    const std::shared_ptr<const tls::ClientContext> tlsContext;
+    const Options clientOptions;
 };
 
 } // namespace service
