@@ -24,6 +24,7 @@ namespace {
 
 constexpr auto POLICY = networking::WaitPolicy::backoff;
 constexpr std::size_t OVERLAPPING_EXCHANGES = 64;
+constexpr int REUSE_PORT_LOOPS = 4;
 
 /// What one run of the section is given.
 struct BytesPlan
@@ -94,19 +95,64 @@ RunResult runRaw(const BytesPlan& plan, bool tls)
     return run;
 }
 
-RunResult runLibrary(const BytesPlan& plan, std::size_t exchanges, bool tls)
+/// `loops` Servers with `exchanges` each, sharing one port when there are
+/// several, each on a Networking of its own.
+class LibraryBytesServers
 {
-    Watchdog watchdog("byte-message run \"Client, Server N=" + std::to_string(exchanges) + (tls ? ", TLS\"" : "\""));
-    LibraryBytesServer server(POLICY, exchanges, tls ? makeLibraryServerContext() : nullptr);
+public:
+    LibraryBytesServers(int loops, std::size_t exchanges, bool tls)
+    {
+        const auto context = tls ? makeLibraryServerContext() : nullptr; // one context, as one service
+        std::uint16_t port = 0;
+        for (int i = 0; i < loops; ++i) {
+            servers.push_back(std::make_unique<LibraryBytesServer>(POLICY, exchanges, context, loops > 1, port));
+            port = servers.back()->port();
+        }
+    }
+
+    std::uint16_t port() const { return servers.front()->port(); }
+
+    std::uint64_t errors() const
+    {
+        std::uint64_t total = 0;
+        for (const auto& server : servers) {
+            total += server->errors();
+        }
+        return total;
+    }
+
+    /// Summed over the loops; -1 if one does not answer.
+    double loopCpuSeconds() const
+    {
+        double total = 0;
+        for (const auto& server : servers) {
+            const double seconds = server->loopCpuSeconds();
+            if (seconds < 0) {
+                return -1;
+            }
+            total += seconds;
+        }
+        return total;
+    }
+
+private:
+    std::vector<std::unique_ptr<LibraryBytesServer>> servers;
+};
+
+RunResult runLibrary(const BytesPlan& plan, int loops, std::size_t exchanges, bool tls)
+{
+    Watchdog watchdog("byte-message run \"Client, " + std::to_string(loops) + " Server(s) N=" +
+                      std::to_string(exchanges) + (tls ? ", TLS\"" : "\""));
+    LibraryBytesServers servers(loops, exchanges, tls);
     networking::Networking clientNet(POLICY);
     const auto clientTls = tls ? makeLibraryClientContext(false) : nullptr;
     double serverCpu = -1;
     double before = 0;
     const auto seeds = freshSeeds();
-    const auto port = server.port();
+    const auto port = servers.port();
     const auto payload = plan.payload;
-    auto hooks = serverCpuHooks([&server] { return server.loopCpuSeconds(); }, serverCpu, before);
-    auto run = runAgainst(server, plan, [&clientNet, &clientTls, port, payload, seeds] {
+    auto hooks = serverCpuHooks([&servers] { return servers.loopCpuSeconds(); }, serverCpu, before);
+    auto run = runAgainst(servers, plan, [&clientNet, &clientTls, port, payload, seeds] {
         return makeBytesCaller(port, clientNet, payload, seeds->fetch_add(1), clientTls);
     }, hooks);
     run.serverCpuSeconds = serverCpu;
@@ -119,13 +165,15 @@ RunResult runPeers(BytesPeers peers, const BytesPlan& plan)
     case BytesPeers::raw:
         return runRaw(plan, false);
     case BytesPeers::clientServer:
-        return runLibrary(plan, OVERLAPPING_EXCHANGES, false);
+        return runLibrary(plan, 1, OVERLAPPING_EXCHANGES, false);
     case BytesPeers::clientDefaultServer:
-        return runLibrary(plan, 1, false);
+        return runLibrary(plan, 1, 1, false);
+    case BytesPeers::clientReusePort:
+        return runLibrary(plan, REUSE_PORT_LOOPS, OVERLAPPING_EXCHANGES, false);
     case BytesPeers::rawTls:
         return runRaw(plan, true);
     case BytesPeers::clientServerTls:
-        return runLibrary(plan, OVERLAPPING_EXCHANGES, true);
+        return runLibrary(plan, 1, OVERLAPPING_EXCHANGES, true);
     }
     throw std::logic_error("byte-message peers without a run");
 }
@@ -143,7 +191,7 @@ const BytesGroup GROUPS[] = {
     {false, BYTES_SMALL_PAYLOAD, 1, {BytesPeers::raw, BytesPeers::clientServer}},
     {false, BYTES_SMALL_PAYLOAD, 16, {BytesPeers::raw, BytesPeers::clientServer}},
     {false, BYTES_LARGE_PAYLOAD, 1, {BytesPeers::raw, BytesPeers::clientServer, BytesPeers::clientDefaultServer}},
-    {false, BYTES_LARGE_PAYLOAD, 16, {BytesPeers::raw, BytesPeers::clientServer}},
+    {false, BYTES_LARGE_PAYLOAD, 16, {BytesPeers::raw, BytesPeers::clientServer, BytesPeers::clientReusePort}},
     {true, BYTES_LARGE_PAYLOAD, 1, {BytesPeers::rawTls, BytesPeers::clientServerTls}},
 };
 
@@ -242,6 +290,8 @@ const char* name(BytesPeers peers)
         return "Client, Server N=64";
     case BytesPeers::clientDefaultServer:
         return "Client, Server N=1 (the default)";
+    case BytesPeers::clientReusePort:
+        return "Client, 4 Servers reusePort N=64";
     case BytesPeers::rawTls:
         return "raw framed TLS pair (thread per connection)";
     case BytesPeers::clientServerTls:
@@ -265,7 +315,7 @@ BytesResult runBytesSection(const Options& options)
                 "per run at 1 MiB, as many bytes at 64 KiB, shared by the K callers (after a tenth as many "
                 "untimed), %d round(s); ratios to the group's anchor in the same round, medians over rounds. "
                 "MiB/s counts the payload both ways; CPU is the whole process's, server CPU the server's "
-                "threads' (the raw pairs: their connection threads; the library: its loop thread). The "
+                "threads' (the raw pairs: their connection threads; the library: its loop threads, summed). The "
                 "library's Networkings wait under %s.\n\n",
                 static_cast<unsigned long long>(options.bytesCalls),
                 options.rounds,

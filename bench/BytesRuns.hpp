@@ -33,6 +33,7 @@ enum class BytesPeers
     raw,                 // raw framed client and server: the plaintext anchor
     clientServer,        // Client -> Server N=64
     clientDefaultServer, // Client -> Server N=1, one exchange at a time
+    clientReusePort,     // Client -> 4 Servers N=64 sharing one port, a loop each
     rawTls,              // the raw framed pair over TLS, tickets off: the TLS anchor
     clientServerTls,     // Client -> Server N=64, over TLS, every call a full handshake
 };

@@ -16,11 +16,13 @@ using networking::message::Bytes;
 using Client = networking::service::Client<BytesService>;
 
 LibraryBytesServer::Server::Options serverOptions(std::size_t exchanges,
-                                                  std::shared_ptr<const networking::tls::ServerContext> tls)
+                                                  std::shared_ptr<const networking::tls::ServerContext> tls,
+                                                  bool reusePort)
 {
     LibraryBytesServer::Server::Options options;
     options.maxConcurrentExchanges = exchanges;
     options.tls = std::move(tls);
+    options.reusePort = reusePort;
     return options;
 }
 
@@ -28,15 +30,17 @@ LibraryBytesServer::Server::Options serverOptions(std::size_t exchanges,
 
 LibraryBytesServer::LibraryBytesServer(networking::WaitPolicy policy,
                                        std::size_t exchanges,
-                                       std::shared_ptr<const networking::tls::ServerContext> tls)
-    : net(policy), server(Server::create(net, serverOptions(exchanges, std::move(tls))))
+                                       std::shared_ptr<const networking::tls::ServerContext> tls,
+                                       bool reusePort,
+                                       std::uint16_t port)
+    : net(policy), server(Server::create(net, serverOptions(exchanges, std::move(tls), reusePort)))
 {
     // The callback is given the request by const reference and returns the
     // response by value: an echo copies the payload once, as any that keeps
     // its request must.
     server->advertiseService(
         "127.0.0.1",
-        0,
+        port,
         [](const Server::Endpoint&, const Bytes& request) {
             return request;
         },

@@ -33,10 +33,13 @@ public:
     using Server = networking::service::Server<BytesService>;
 
     /// On a Networking of its own; `exchanges`: its maxConcurrentExchanges;
-    /// over TLS when `tls` is set.
+    /// over TLS when `tls` is set; with Options::reusePort on `port` (0: one
+    /// the system chooses) when `reusePort` is.
     LibraryBytesServer(networking::WaitPolicy policy,
                        std::size_t exchanges,
-                       std::shared_ptr<const networking::tls::ServerContext> tls = nullptr);
+                       std::shared_ptr<const networking::tls::ServerContext> tls = nullptr,
+                       bool reusePort = false,
+                       std::uint16_t port = 0);
     LibraryBytesServer(const LibraryBytesServer&) = delete;
     LibraryBytesServer& operator=(const LibraryBytesServer&) = delete;
     ~LibraryBytesServer();
