@@ -195,6 +195,8 @@ const BytesGroup GROUPS[] = {
     {true, BYTES_LARGE_PAYLOAD, 1, {BytesPeers::rawTls, BytesPeers::clientServerTls}},
 };
 
+static_assert(sizeof GROUPS / sizeof GROUPS[0] == BYTES_GROUPS, "--bytes-groups numbers every group");
+
 std::string payloadName(std::size_t payload)
 {
     return payload % (1024 * 1024) == 0 ? std::to_string(payload / (1024 * 1024)) + " MiB"
@@ -219,19 +221,23 @@ void printBytesTable(const std::map<BytesRowKey, Row>& rows)
         const double allocations = medianOf(row, [](const RunResult& run) {
             return double(run.used.allocations) / double(std::max<std::uint64_t>(run.calls, 1));
         });
-        std::printf("| %s | %s | %d | %s | %.0f | %.2f | %.0f | %.0f | %.2f | %.3f | %.3f | %.2f | %s | %s | %llu |\n",
+        const bool haveRatios = !row.throughputRatios.empty();
+        auto ratio = [haveRatios](const std::vector<double>& ratios) {
+            return haveRatios ? fixed(median(ratios), 2) : std::string("-");
+        };
+        std::printf("| %s | %s | %d | %s | %.0f | %s | %.0f | %.0f | %s | %.3f | %.3f | %s | %s | %s | %llu |\n",
                     key.tls ? "TLS" : "plaintext",
                     payloadName(payload).c_str(),
                     key.callers,
                     name(key.peers),
                     medianOf(row, [payload](const RunResult& run) { return mibPerSecond(run, payload); }),
-                    median(row.throughputRatios),
+                    ratio(row.throughputRatios).c_str(),
                     medianOf(row, &RunResult::p50Us),
                     medianOf(row, &RunResult::p99Us),
-                    median(row.p99Ratios),
+                    ratio(row.p99Ratios).c_str(),
                     medianOf(row, &RunResult::cpuPerCall) * 1000,
                     medianOf(row, &RunResult::kernelCpuPerCall) * 1000,
-                    median(row.cpuRatios),
+                    ratio(row.cpuRatios).c_str(),
                     serverCpu < 0 ? "-" : fixed(serverCpu * 1000, 3).c_str(),
                     countingAllocations() ? fixed(allocations, 1).c_str() : "n/a",
                     static_cast<unsigned long long>(row.failed()));
@@ -281,25 +287,6 @@ void printMemory(const BytesMemory& memory)
 
 } // namespace
 
-const char* name(BytesPeers peers)
-{
-    switch (peers) {
-    case BytesPeers::raw:
-        return "raw framed pair (thread per connection)";
-    case BytesPeers::clientServer:
-        return "Client, Server N=64";
-    case BytesPeers::clientDefaultServer:
-        return "Client, Server N=1 (the default)";
-    case BytesPeers::clientReusePort:
-        return "Client, 4 Servers reusePort N=64";
-    case BytesPeers::rawTls:
-        return "raw framed TLS pair (thread per connection)";
-    case BytesPeers::clientServerTls:
-        return "Client, Server N=64, TLS";
-    }
-    return "?";
-}
-
 std::uint64_t bytesCallsFor(const Options& options, std::size_t payload)
 {
     return std::max<std::uint64_t>(1, options.bytesCalls * (BYTES_LARGE_PAYLOAD / payload));
@@ -324,29 +311,49 @@ BytesResult runBytesSection(const Options& options)
     if (std::any_of(std::begin(GROUPS), std::end(GROUPS), [](const BytesGroup& group) { return group.tls; })) {
         testsupport::TestCertificates::get(); // made before any run is timed
     }
-    for (const auto& group : GROUPS) {
+    for (int number = 1; number <= BYTES_GROUPS; ++number) {
+        const auto& group = GROUPS[number - 1];
+        if (!options.runsBytesGroup(number)) {
+            continue;
+        }
         const auto calls = bytesCallsFor(options, group.payload);
         const BytesPlan plan{group.payload,
                              group.callers,
                              std::max<std::uint64_t>(1, calls / std::uint64_t(group.callers)),
                              calls / 10 / std::uint64_t(group.callers)};
+        std::vector<BytesPeers> kept;
         std::vector<SectionVariant> runs;
         for (const auto peers : group.peers) {
-            runs.push_back({name(peers), [peers, plan] {
-                                return runPeers(peers, plan);
-                            }});
+            if (options.runsBytesPeers(peers)) {
+                kept.push_back(peers);
+                runs.push_back({name(peers), [peers, plan] {
+                                    return runPeers(peers, plan);
+                                }});
+            }
         }
+        if (runs.empty()) {
+            continue;
+        }
+        // Without the anchor the first run kept is the reference: ratios
+        // are only kept when it is the anchor.
         auto section = runSectionRounds(runs, options.rounds, group.callers);
         result.failures += section.failures;
-        for (std::size_t i = 0; i < group.peers.size(); ++i) {
-            result.rows[{group.tls, group.payload, group.callers, group.peers[i]}] = std::move(section.rows[i]);
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            auto& row = result.rows[{group.tls, group.payload, group.callers, kept[i]}] = std::move(section.rows[i]);
+            if (kept.front() != group.peers.front()) {
+                row.throughputRatios.clear();
+                row.p99Ratios.clear();
+                row.cpuRatios.clear();
+            }
         }
     }
     printBytesTable(result.rows);
 
-    const auto& memory = result.memory.emplace(runBytesMemory(options));
-    result.failures += memory.failures();
-    printMemory(memory);
+    if (options.bytesMemory) {
+        const auto& memory = result.memory.emplace(runBytesMemory(options));
+        result.failures += memory.failures();
+        printMemory(memory);
+    }
     return result;
 }
 

@@ -13,6 +13,7 @@
 // its own (BytesMemoryRun).
 
 #include "BytesMemoryRun.hpp"
+#include "BytesPeers.hpp"
 #include "Options.hpp"
 #include "Rows.hpp"
 
@@ -26,17 +27,6 @@ namespace bench {
 
 constexpr std::size_t BYTES_SMALL_PAYLOAD = 64 * 1024;
 constexpr std::size_t BYTES_LARGE_PAYLOAD = 1024 * 1024;
-
-/// The peer pairs of the section, in the order of its rows within a group.
-enum class BytesPeers
-{
-    raw,                 // raw framed client and server: the plaintext anchor
-    clientServer,        // Client -> Server N=64
-    clientDefaultServer, // Client -> Server N=1, one exchange at a time
-    clientReusePort,     // Client -> 4 Servers N=64 sharing one port, a loop each
-    rawTls,              // the raw framed pair over TLS, tickets off: the TLS anchor
-    clientServerTls,     // Client -> Server N=64, over TLS, every call a full handshake
-};
 
 struct BytesRowKey
 {
@@ -59,13 +49,15 @@ struct BytesResult
     std::optional<BytesMemory> memory;
 };
 
-const char* name(BytesPeers peers);
-
 /// Calls per run for `payload` bytes: --bytes-calls at 1 MiB, as many bytes
 /// in all for a smaller payload.
 std::uint64_t bytesCallsFor(const Options& options, std::size_t payload);
 
-/// Runs and prints the section, then the memory bound's run.
+/// The section's groups, numbered from 1 as --bytes-groups takes them.
+constexpr int BYTES_GROUPS = 5;
+
+/// Runs and prints the section (the groups and peers --bytes-groups and
+/// --bytes-peers keep), then the memory bound's run unless --no-bytes-memory.
 BytesResult runBytesSection(const Options& options);
 
 } // namespace bench

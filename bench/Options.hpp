@@ -3,6 +3,7 @@
 
 // The command line of networking-bench.
 
+#include "BytesPeers.hpp"
 #include "Configurations.hpp"
 
 #include <networking/Networking.hpp>
@@ -38,9 +39,15 @@ struct Options
     std::vector<int> tlsKs{1, 4, 16};
     std::uint64_t tlsLongCalls = 200000; // the TLS long run's calls, resuming sessions
     std::uint64_t bytesCalls = 400; // per run of the byte-message section at 1 MiB (16 x at 64 KiB)
+    std::vector<int> bytesGroups;    // the byte-message groups to run, from 1; empty: all
+    std::vector<BytesPeers> bytesPeers = allBytesPeers();
+    bool bytesMemory = true; // the byte-message section's memory run
     std::chrono::seconds runLimit{120}; // how long one run may take
 
     bool runsAt(Configuration configuration, int callers) const;
+
+    bool runsBytesGroup(int number) const;
+    bool runsBytesPeers(BytesPeers peers) const;
 
     /// ks and asyncKs, sorted, once each.
     std::vector<int> allKs() const;
