@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
-# A two-host test network for the fault tests: a server host 198.18.0.1 and a
-# client host 198.18.0.2, each in its own network namespace, joined through a
-# bridge in a third namespace. Faults are nftables rules on the receiving side
-# of each host (an input chain per host); delay is a vde hub and wirefilter
-# spliced into the client's side of the bridge. Needs root.
+# A test network for the fault tests: a client host 198.18.0.2 and a server
+# host 198.18.0.1 (or several: 198.18.0.11, .12, ...), each in its own network
+# namespace, joined through a bridge in one more namespace. Faults are nftables
+# rules on the receiving side of each host (an input chain per host); delay is
+# a vde hub and wirefilter spliced into the client's side of the bridge. Needs
+# root.
 #
-#   netfault-bed.sh up ID            make the hosts (names end in ID)
+#   netfault-bed.sh up ID [SERVERS]  make the hosts (names end in ID): the
+#                                    client and the host "server", or with
+#                                    SERVERS (2 to 9) the hosts "server1" ...
 #   netfault-bed.sh rules ID HOST [RULE...]
-#                                    replace HOST's (server|client) input rules
+#                                    replace HOST's (client|server|serverK)
+#                                    input rules
+#   netfault-bed.sh partition ID HOST
+#                                    cut server host HOST off: it drops all it
+#                                    receives, the client all it gets from it
+#   netfault-bed.sh refuse ID HOST   server host HOST answers every TCP segment
+#                                    with a reset
+#   netfault-bed.sh heal ID HOST     undo partition or refuse (HOST's input
+#                                    rules: none)
 #   netfault-bed.sh delay ID MS JITTER
 #                                    delay both directions by MS+-JITTER ms;
 #                                    returns once the link forwards (call it
-#                                    while the server host drops nothing)
+#                                    while the server hosts drop nothing)
 #   netfault-bed.sh undelay ID       take the delay out again
 #   netfault-bed.sh down ID          remove everything made for ID
 #   netfault-bed.sh reap             remove the beds of processes that are gone
@@ -20,42 +31,101 @@
 # ID is the pid of the test process that owns the bed.
 set -euo pipefail
 
-readonly SERVER_ADDRESS=198.18.0.1
 readonly CLIENT_ADDRESS=198.18.0.2
 readonly STATE_ROOT=/tmp/netfault-bed
+readonly BED_NAMESPACES='^nfb(S[1-9]?|C|N)-[0-9]+$'
 
-server_ns() { echo "nfbS-$1"; }
-client_ns() { echo "nfbC-$1"; }
+# A host's tag names its namespace, nfb<TAG>-ID, and its interfaces.
+tag() {
+    case $1 in
+    client) echo C ;;
+    server) echo S ;;
+    server[1-9]) echo "S${1#server}" ;;
+    *) echo "unknown host $1" >&2 && exit 2 ;;
+    esac
+}
+
+host_ns() {
+    local t
+    t=$(tag "$2")
+    echo "nfb$t-$1"
+}
+client_ns() { host_ns "$1" client; }
 switch_ns() { echo "nfbN-$1"; }
 
+# Interfaces: nf<tag><ID> in the host, nf<tag>n<ID> on the switch (for the
+# two-host bed nfs<ID>, nfsn<ID>, nfc<ID> and nfcn<ID>).
+host_link() {
+    local t
+    t=$(tag "$2")
+    echo "nf${t,,}$1"
+}
+switch_link() {
+    local t
+    t=$(tag "$2")
+    echo "nf${t,,}n$1"
+}
+
+address() {
+    case $1 in
+    client) echo "$CLIENT_ADDRESS" ;;
+    server) echo 198.18.0.1 ;;
+    server[1-9]) echo "198.18.0.$((10 + ${1#server}))" ;;
+    *) echo "unknown host $1" >&2 && exit 2 ;;
+    esac
+}
+
+# The server hosts of bed ID, as up wrote them down.
+servers() { cat "$STATE_ROOT/$1/servers"; }
+
 up() {
-    local id=$1 s c n
-    s=$(server_ns "$id") c=$(client_ns "$id") n=$(switch_ns "$id")
+    local id=$1 count=${2:-1} hosts=() host k
+    if ((count == 1)); then
+        hosts=(server)
+    elif ((count >= 2 && count <= 9)); then
+        for ((k = 1; k <= count; ++k)); do hosts+=("server$k"); done
+    else
+        echo "a bed has 1 to 9 server hosts, not $count" >&2 && exit 2
+    fi
     mkdir -p "$STATE_ROOT/$id"
-    ip netns add "$s"
-    ip netns add "$c"
-    ip netns add "$n"
-    ip -n "$n" link add br0 type bridge
-    ip -n "$n" link set br0 up
-    # Made straight inside the namespaces, so nothing appears in the caller's.
-    ip link add nfs"$id" netns "$s" type veth peer name nfsn"$id" netns "$n"
-    ip link add nfc"$id" netns "$c" type veth peer name nfcn"$id" netns "$n"
-    ip -n "$n" link set nfsn"$id" master br0 up
-    ip -n "$n" link set nfcn"$id" master br0 up
-    ip -n "$s" addr add "$SERVER_ADDRESS"/24 dev nfs"$id"
-    ip -n "$c" addr add "$CLIENT_ADDRESS"/24 dev nfc"$id"
-    local host
-    for host in "$s" "$c"; do
-        ip -n "$host" link set lo up
-        ip netns exec "$host" nft add table inet netfault
-        ip netns exec "$host" nft add chain inet netfault input \
-            '{ type filter hook input priority 0; policy accept; }'
+    printf '%s\n' "${hosts[@]}" >"$STATE_ROOT/$id/servers"
+    ip netns add "$(switch_ns "$id")"
+    ip -n "$(switch_ns "$id")" link add br0 type bridge
+    ip -n "$(switch_ns "$id")" link set br0 up
+    for host in client "${hosts[@]}"; do
+        add_host "$id" "$host"
     done
-    ip -n "$s" link set nfs"$id" up
-    ip -n "$c" link set nfc"$id" up
+    # A second input chain on the client drops what a partitioned server host
+    # sends, whatever rules the client's own chain holds.
+    printf '%s\n' "add set inet netfault partitioned { type ipv4_addr; }" \
+        "add chain inet netfault partitions { type filter hook input priority 0; policy accept; }" \
+        "add rule inet netfault partitions ip saddr @partitioned drop" |
+        ip netns exec "$(client_ns "$id")" nft -f -
     # Static neighbours: a lost ARP exchange would add its own seconds.
-    ip -n "$s" neigh replace "$CLIENT_ADDRESS" lladdr "$(mac "$c" nfc"$id")" dev nfs"$id" nud permanent
-    ip -n "$c" neigh replace "$SERVER_ADDRESS" lladdr "$(mac "$s" nfs"$id")" dev nfc"$id" nud permanent
+    local c cl s sl
+    c=$(client_ns "$id") cl=$(host_link "$id" client)
+    for host in "${hosts[@]}"; do
+        s=$(host_ns "$id" "$host") sl=$(host_link "$id" "$host")
+        ip -n "$s" neigh replace "$CLIENT_ADDRESS" lladdr "$(mac "$c" "$cl")" dev "$sl" nud permanent
+        ip -n "$c" neigh replace "$(address "$host")" lladdr "$(mac "$s" "$sl")" dev "$cl" nud permanent
+    done
+}
+
+# One host on the switch, with an empty input chain.
+add_host() {
+    local id=$1 host=$2 ns n hl sl
+    ns=$(host_ns "$id" "$host") n=$(switch_ns "$id")
+    hl=$(host_link "$id" "$host") sl=$(switch_link "$id" "$host")
+    ip netns add "$ns"
+    # Made straight inside the namespaces, so nothing appears in the caller's.
+    ip link add "$hl" netns "$ns" type veth peer name "$sl" netns "$n"
+    ip -n "$n" link set "$sl" master br0 up
+    ip -n "$ns" addr add "$(address "$host")"/24 dev "$hl"
+    ip -n "$ns" link set lo up
+    ip netns exec "$ns" nft add table inet netfault
+    ip netns exec "$ns" nft add chain inet netfault input \
+        '{ type filter hook input priority 0; policy accept; }'
+    ip -n "$ns" link set "$hl" up
 }
 
 mac() { ip -n "$1" -o link show "$2" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p'; }
@@ -63,11 +133,7 @@ mac() { ip -n "$1" -o link show "$2" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/
 rules() {
     local id=$1 host=$2 ns
     shift 2
-    case $host in
-    server) ns=$(server_ns "$id") ;;
-    client) ns=$(client_ns "$id") ;;
-    *) echo "unknown host $host" >&2 && exit 2 ;;
-    esac
+    ns=$(host_ns "$id" "$host")
     {
         echo "flush chain inet netfault input"
         local rule
@@ -76,6 +142,24 @@ rules() {
         done
     } | ip netns exec "$ns" nft -f -
 }
+
+# Sets a server host's input rules to RULE (empty: none) and whether the
+# client drops what that host sends.
+server_fault() {
+    local id=$1 host=$2 rule=$3 partitioned=$4 element
+    [[ $host == server* ]] || { echo "$host is not a server host" >&2 && exit 2; }
+    rules "$id" "$host" ${rule:+"$rule"}
+    element="{ $(address "$host") }"
+    {
+        # Adding first makes the delete succeed whether the address was there or not.
+        echo "add element inet netfault partitioned $element"
+        ((partitioned)) || echo "delete element inet netfault partitioned $element"
+    } | ip netns exec "$(client_ns "$id")" nft -f -
+}
+
+partition() { server_fault "$1" "$2" drop 1; }
+refuse() { server_fault "$1" "$2" "meta l4proto tcp reject with tcp reset" 0; }
+heal() { server_fault "$1" "$2" "" 0; }
 
 delay() {
     local id=$1 ms=$2 jitter=$3 n dir
@@ -104,14 +188,15 @@ delay() {
 
 # The pid files are written before wirefilter has opened its tap; until it
 # has, the link drops everything and a lost SYN costs the first calls a
-# second. A connect to a closed port of the server host crosses the link
-# both ways once it forwards (refused: exit 1; no answer: timeout's 124).
+# second. A connect to a closed port of a server host crosses the link both
+# ways once it forwards (refused: exit 1; no answer: timeout's 124).
 await_link() {
-    local id=$1 tries=0 status
+    local id=$1 tries=0 status target
+    target=$(address "$(servers "$id" | head -n 1)")
     while :; do
         status=0
         ip netns exec "$(client_ns "$id")" timeout 0.5 \
-            bash -c ": </dev/tcp/$SERVER_ADDRESS/9" 2>/dev/null || status=$?
+            bash -c ": </dev/tcp/$target/9" 2>/dev/null || status=$?
         ((status == 124)) || return 0
         ((++tries < 40)) || { echo "the delayed link does not forward" >&2 && exit 1; }
     done
@@ -145,10 +230,12 @@ undelay() {
     ip -n "$n" link del br1 2>/dev/null || true
 }
 
+bed_namespaces() { ip netns list | awk '{print $1}' | grep -E "$BED_NAMESPACES" || true; }
+
 down() {
     local id=$1 ns
     stop_vde "$id"
-    for ns in "$(server_ns "$id")" "$(client_ns "$id")" "$(switch_ns "$id")"; do
+    for ns in $(bed_namespaces | grep -E -- "-$id\$" || true); do
         ip netns del "$ns" 2>/dev/null || true
     done
     rm -rf "${STATE_ROOT:?}/$id"
@@ -158,8 +245,8 @@ can-delay() { command -v vde_switch >/dev/null && command -v wirefilter >/dev/nu
 
 reap() {
     local name id
-    for name in $(ip netns list | awk '{print $1}' | grep -E '^nfb[SCN]-[0-9]+$' || true); do
-        id=${name#nfb?-}
+    for name in $(bed_namespaces); do
+        id=${name##*-}
         kill -0 "$id" 2>/dev/null || down "$id"
     done
     if [[ -d $STATE_ROOT ]]; then
@@ -172,6 +259,6 @@ reap() {
 }
 
 case ${1:-} in
-up | rules | delay | undelay | down | reap | can-delay) "$@" ;;
-*) echo "usage: $0 up|rules|delay|undelay|down|reap|can-delay ..." >&2 && exit 2 ;;
+up | rules | partition | refuse | heal | delay | undelay | down | reap | can-delay) "$@" ;;
+*) echo "usage: $0 up|rules|partition|refuse|heal|delay|undelay|down|reap|can-delay ..." >&2 && exit 2 ;;
 esac

@@ -32,6 +32,8 @@ need iproute2 command -v ip
 need nftables command -v nft
 need vde-switch command -v vde_switch
 need vde-wirefilter command -v wirefilter
+# The tests of a name private to the test process look it up from outside.
+need util-linux command -v nsenter
 if [[ ${1:-} == --ci ]]; then
     need clang command -v clang++
     # The sanitizer runtimes, with libFuzzer's for the fuzz preset.

@@ -10,6 +10,17 @@
 //
 // OpenSSL allocates with malloc and is not seen; every buffer of the library
 // and its message types is.
+//
+// A sanitizer runtime linked statically (clang's ThreadSanitizer and
+// AddressSanitizer) brings its own operator new, which cannot be replaced:
+// there the watch sees nothing and says so (AllocationWatch::sees()), and
+// the tests leave out what they would check with it.
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define NETWORKING_TESTS_NEW_BELONGS_TO_THE_SANITIZER 1
+#endif
+#endif
 
 #include <atomic>
 #include <cstddef>
@@ -53,6 +64,16 @@ public:
         allocations::watching = true;
     }
     ~AllocationWatch() { allocations::watching = false; }
+
+    /// False where the watch cannot see the allocations (see above).
+    static constexpr bool sees()
+    {
+#ifdef NETWORKING_TESTS_NEW_BELONGS_TO_THE_SANITIZER
+        return false;
+#else
+        return true;
+#endif
+    }
     AllocationWatch(const AllocationWatch&) = delete;
     AllocationWatch& operator=(const AllocationWatch&) = delete;
 
@@ -63,6 +84,8 @@ public:
 };
 
 } // namespace testsupport
+
+#ifndef NETWORKING_TESTS_NEW_BELONGS_TO_THE_SANITIZER
 
 void* operator new(std::size_t size)
 {
@@ -88,5 +111,7 @@ void operator delete(void* block, std::size_t) noexcept
 {
     std::free(block);
 }
+
+#endif
 
 #endif

@@ -1,12 +1,12 @@
 #ifndef NETWORKING_TESTS_NETFAULTBED_HPP
 #define NETWORKING_TESTS_NETFAULTBED_HPP
 
-// Two test hosts in network namespaces, a server 198.18.0.1 and a client
-// 198.18.0.2, with faults between them: nftables rules on each host's input,
-// and delay through a vde hub and wirefilter. scripts/netfault-bed.sh does
-// the shell work; this fixture owns one bed per test process, runs code on
-// threads inside a host, and removes the bed on every way out (destructor,
-// exit, SIGINT, SIGTERM).
+// Test hosts in network namespaces, a client 198.18.0.2 and a server
+// 198.18.0.1 (or three servers, 198.18.0.11 to .13), with faults between
+// them: nftables rules on each host's input, and delay through a vde hub and
+// wirefilter. scripts/netfault-bed.sh does the shell work; this fixture owns
+// one bed per test process, runs code on threads inside a host, and removes
+// the bed on every way out (destructor, exit, SIGINT, SIGTERM).
 
 #include <fcntl.h>
 #include <sched.h>
@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -37,11 +38,46 @@ inline constexpr const char* CLIENT_ADDRESS = "198.18.0.2";
 
 enum class Host
 {
-    Server,
-    Client
+    Server, // the server host of the two-host bed
+    Client,
+    Server1, // the server hosts of a bed of three
+    Server2,
+    Server3
 };
 
+/// What a bed is made of: the client and one server host (Host::Server), or
+/// the client and three (Host::Server1 to Server3), on one switch.
+enum class Layout
+{
+    OneServer,
+    ThreeServers
+};
+
+inline constexpr std::array<Host, 3> THREE_SERVER_HOSTS = {Host::Server1, Host::Server2, Host::Server3};
+
+/// The host's address: its own, the same in every bed.
+inline const char* addressOf(Host host)
+{
+    constexpr const char* ADDRESSES[] = {
+        SERVER_ADDRESS, CLIENT_ADDRESS, "198.18.0.11", "198.18.0.12", "198.18.0.13"};
+    return ADDRESSES[static_cast<int>(host)];
+}
+
 namespace detail {
+
+// The host as scripts/netfault-bed.sh names it.
+inline std::string scriptName(Host host)
+{
+    constexpr const char* NAMES[] = {"server", "client", "server1", "server2", "server3"};
+    return NAMES[static_cast<int>(host)];
+}
+
+// The namespace the script makes for the host in bed `id`.
+inline std::string namespaceName(Host host, const std::string& id)
+{
+    constexpr const char* TAGS[] = {"S", "C", "S1", "S2", "S3"};
+    return std::string("nfb") + TAGS[static_cast<int>(host)] + "-" + id;
+}
 
 inline std::string quoted(const std::string& word)
 {
@@ -135,13 +171,13 @@ inline void prepareRemoval(const std::string& id)
 
 } // namespace detail
 
-/// The two hosts and the link between them. One per process at a time.
+/// The hosts and the link between them. One per process at a time.
 class NetFaultBed
 {
 public:
     /// Makes the bed, or returns null and says why in `whyNot` (not root, no
     /// namespaces, a tool missing). Leftovers of dead test processes go first.
-    static std::unique_ptr<NetFaultBed> make(std::string& whyNot)
+    static std::unique_ptr<NetFaultBed> make(std::string& whyNot, Layout layout = Layout::OneServer)
     {
         if (::geteuid() != 0) {
             whyNot = "not root";
@@ -151,13 +187,13 @@ public:
         const std::string id = std::to_string(::getpid());
         detail::prepareRemoval(id);
         detail::bedIsUp = true;
-        const auto up = detail::runScript({"up", id});
+        const auto up = detail::runScript({"up", id, layout == Layout::OneServer ? "1" : "3"});
         if (up.status != 0) {
             detail::removeBed();
             whyNot = "making the namespaces failed: " + up.output;
             return nullptr;
         }
-        return std::unique_ptr<NetFaultBed>(new NetFaultBed(id));
+        return std::unique_ptr<NetFaultBed>(new NetFaultBed(id, layout));
     }
 
     ~NetFaultBed()
@@ -173,10 +209,13 @@ public:
     NetFaultBed(const NetFaultBed&) = delete;
     NetFaultBed& operator=(const NetFaultBed&) = delete;
 
+    /// The network namespace of `host` (in /run/netns while the bed is up).
+    std::string namespaceName(Host host) const { return detail::namespaceName(host, id); }
+
     /// Replaces the input rules of `host` (nft rule statements; none: no fault).
     void setRules(Host host, const std::vector<std::string>& rules)
     {
-        std::vector<std::string> arguments{"rules", id, host == Host::Server ? "server" : "client"};
+        std::vector<std::string> arguments{"rules", id, scriptName(host)};
         arguments.insert(arguments.end(), rules.begin(), rules.end());
         run(arguments);
     }
@@ -193,6 +232,19 @@ public:
         setRules(Host::Server, {"drop"});
         setRules(Host::Client, {"drop"});
     }
+
+    /// Cuts one server host off until heal(server): it drops all it receives
+    /// and the client all it gets from it, so a connect to it hears nothing.
+    /// Replaces that host's input rules; the client's own rules stay.
+    void partition(Host server) { run({"partition", id, scriptName(server)}); }
+
+    /// One server host answers every TCP segment with a reset until
+    /// heal(server): a connect to it is refused. Replaces its input rules.
+    void refuse(Host server) { run({"refuse", id, scriptName(server)}); }
+
+    /// Ends partition(server) or refuse(server): that host's input rules are
+    /// none again, and the client takes what it sends.
+    void heal(Host server) { run({"heal", id, scriptName(server)}); }
 
     /// The rule that drops `percent` of the packets a host receives.
     static std::string lossRule(int percent)
@@ -259,10 +311,17 @@ public:
     }
 
 private:
-    explicit NetFaultBed(std::string id) : id(std::move(id))
+    NetFaultBed(std::string id, Layout layout) : id(std::move(id))
     {
-        namespaceFds[0] = openNamespace("nfbS-" + this->id);
-        namespaceFds[1] = openNamespace("nfbC-" + this->id);
+        namespaceFds.fill(-1);
+        const std::vector<Host> hosts =
+            layout == Layout::OneServer
+                ? std::vector<Host>{Host::Server, Host::Client}
+                : std::vector<Host>{Host::Client, Host::Server1, Host::Server2, Host::Server3};
+        for (const Host host : hosts) {
+            namespaceFds[static_cast<std::size_t>(host)] =
+                openNamespace(detail::namespaceName(host, this->id));
+        }
     }
 
     static int openNamespace(const std::string& name)
@@ -276,10 +335,16 @@ private:
 
     void enter(Host host) const
     {
-        if (::setns(namespaceFds[host == Host::Server ? 0 : 1], CLONE_NEWNET) != 0) {
+        const int fd = namespaceFds[static_cast<std::size_t>(host)];
+        if (fd < 0) {
+            throw std::runtime_error("no host " + scriptName(host) + " in this bed");
+        }
+        if (::setns(fd, CLONE_NEWNET) != 0) {
             throw std::runtime_error("setns failed");
         }
     }
+
+    static std::string scriptName(Host host) { return detail::scriptName(host); }
 
     void run(const std::vector<std::string>& arguments) const
     {
@@ -290,7 +355,7 @@ private:
     }
 
     std::string id;
-    int namespaceFds[2] = {-1, -1};
+    std::array<int, 5> namespaceFds; // by Host; -1 for a host the bed lacks
 };
 
 } // namespace netfault

@@ -36,28 +36,35 @@ using Client = networking::service::Client<protocol::PlatoonCreateNetworkService
 using boost::system::error_code;
 using boost::system::system_error;
 
-/// A library server listening on the server host, port chosen by the system.
+/// A library server listening on a server host: the two-host bed's on a
+/// port the system chose, or `host` on `listenPort` (0: the system chooses).
 class ServerHost
 {
 public:
     using Make = std::function<Server::Ptr(networking::Networking&)>;
 
+    static Server::Ptr makeDefault(networking::Networking& net) { return Server::create(net); }
+
     /// `duringRequest` runs on the loop thread inside each request callback.
     explicit ServerHost(
+        NetFaultBed& bed, std::function<void()> duringRequest = [] {}, Make make = makeDefault)
+        : ServerHost(bed, Host::Server, 0, std::move(duringRequest), std::move(make))
+    {}
+
+    ServerHost(
         NetFaultBed& bed,
+        Host host,
+        uint16_t listenPort,
         std::function<void()> duringRequest = [] {},
-        Make make =
-            [](networking::Networking& net) {
-                return Server::create(net);
-            })
-        : duringRequest(std::move(duringRequest))
+        Make make = makeDefault)
+        : address(addressOf(host)), duringRequest(std::move(duringRequest))
     {
-        bed.on(Host::Server, [&] {
+        bed.on(host, [&] {
             net = std::make_unique<networking::Networking>();
             server = make(*net);
             server->advertiseService(
-                SERVER_ADDRESS,
-                0,
+                address,
+                listenPort,
                 [this](const Server::Endpoint&, const Message& request) {
                     return answer(request);
                 },
@@ -78,6 +85,7 @@ public:
     ServerHost(const ServerHost&) = delete;
     ServerHost& operator=(const ServerHost&) = delete;
 
+    const char* const address;
     uint16_t port = 0;
 
     long requests() const { return requestCount; }
@@ -122,6 +130,41 @@ private:
     Server::Ptr server;
 };
 
+/// A library server on each of the three server hosts of a bed, all on one
+/// port, so that a name with their addresses reaches any of them.
+class ServerOnEachHost
+{
+public:
+    explicit ServerOnEachHost(NetFaultBed& bed)
+    {
+        for (const Host host : THREE_SERVER_HOSTS) {
+            // The first port the system chose is free on the other hosts: each
+            // is a network namespace of its own.
+            servers.push_back(std::make_unique<ServerHost>(bed, host, servers.empty() ? 0 : port()));
+        }
+    }
+
+    uint16_t port() const { return servers.front()->port; }
+
+    ServerHost& on(Host host)
+    {
+        return *servers.at(static_cast<std::size_t>(host) - static_cast<std::size_t>(Host::Server1));
+    }
+
+    /// The requests each host's server has answered, in the order of THREE_SERVER_HOSTS.
+    std::vector<long> requests() const
+    {
+        std::vector<long> counts;
+        for (const auto& server : servers) {
+            counts.push_back(server->requests());
+        }
+        return counts;
+    }
+
+private:
+    std::vector<std::unique_ptr<ServerHost>> servers;
+};
+
 /// A Networking whose loop thread runs on the client host. Calls through it
 /// must be made from threads on the client host too.
 class ClientHost
@@ -149,13 +192,17 @@ struct Outcome
     bool budgetUsedUp = false; // std::runtime_error: no budget left between steps
 };
 
-inline Outcome
-timedCall(Client& client, uint16_t port, protocol::VehicleId vehicle, boost::posix_time::time_duration budget)
+/// A blocking call of `host` (an address or a name) from the calling thread.
+inline Outcome timedCall(Client& client,
+                         const std::string& host,
+                         uint16_t port,
+                         protocol::VehicleId vehicle,
+                         boost::posix_time::time_duration budget)
 {
     Outcome outcome;
     const auto start = testsupport::Clock::now();
     try {
-        const auto response = client.call(SERVER_ADDRESS, port, Message::followerRequest(vehicle), budget);
+        const auto response = client.call(host, port, Message::followerRequest(vehicle), budget);
         outcome.answered = response.getVehicleId() == vehicle &&
                            response.getMessageType() == protocol::messageTypes::ACCEPT_RESPONSE;
     } catch (const system_error& error) {
@@ -165,6 +212,13 @@ timedCall(Client& client, uint16_t port, protocol::VehicleId vehicle, boost::pos
     }
     outcome.seconds = testsupport::secondsSince(start);
     return outcome;
+}
+
+/// A call of the two-host bed's server host.
+inline Outcome
+timedCall(Client& client, uint16_t port, protocol::VehicleId vehicle, boost::posix_time::time_duration budget)
+{
+    return timedCall(client, SERVER_ADDRESS, port, vehicle, budget);
 }
 
 /// The codes a call or a server report may carry when the link loses,

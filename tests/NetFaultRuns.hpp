@@ -55,6 +55,16 @@ inline std::string milliseconds(double value)
     return text;
 }
 
+/// Skips the test, or fails it where NETWORKING_REQUIRE_NETNS is set (CI),
+/// for a bed that cannot be made here: a missing tool is a failure there.
+inline void skipOrFail(const std::string& why)
+{
+    if (std::getenv("NETWORKING_REQUIRE_NETNS") != nullptr) {
+        FAIL() << "NETWORKING_REQUIRE_NETNS is set, but: " << why;
+    }
+    GTEST_SKIP() << why;
+}
+
 class NetFault : public ::testing::Test
 {
 protected:
@@ -65,15 +75,6 @@ protected:
         if (!bed) {
             skipOrFail("no network namespaces here (" + whyNot + ")");
         }
-    }
-
-    // Where NETWORKING_REQUIRE_NETNS is set (CI), a missing tool is a failure.
-    static void skipOrFail(const std::string& why)
-    {
-        if (std::getenv("NETWORKING_REQUIRE_NETNS") != nullptr) {
-            FAIL() << "NETWORKING_REQUIRE_NETNS is set, but: " << why;
-        }
-        GTEST_SKIP() << why;
     }
 
     /// After the link heals, every server answers a call, and what each

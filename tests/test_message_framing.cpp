@@ -28,6 +28,7 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -86,6 +87,11 @@ enum class Thread
     caller,
     loop,
 };
+
+void PrintTo(Thread thread, std::ostream* out)
+{
+    *out << (thread == Thread::caller ? "the caller's thread" : "the loop thread");
+}
 
 /// A socket on the context's loop, connected to a raw loopback peer, and
 /// receives on the thread the test's parameter names.
@@ -170,7 +176,7 @@ TEST_P(FramedReceive, HeadAndRestArriveInPiecesIntoOneBuffer)
         }
         sender.join();
         EXPECT_EQ(received->payload(), payload) << received->what;
-        if (size >= 1000) {
+        if (size >= 1000 && testsupport::AllocationWatch::sees()) {
             // The buffer it was read into is the message: one block of its size.
             EXPECT_EQ(bigBlocks, 1u);
         }
@@ -243,7 +249,9 @@ TEST_P(FramedReceive, AHeadAnnouncingTheMostIsRefusedWithoutRoomForIt)
     EXPECT_EQ(received->code, boost::asio::error::message_size);
     EXPECT_NE(received->what.find("message of 4294967299 bytes exceeds the limit of 4194304"), std::string::npos)
         << received->what;
-    EXPECT_LT(largest, DEFAULT_LIMIT);
+    if (testsupport::AllocationWatch::sees()) {
+        EXPECT_LT(largest, DEFAULT_LIMIT);
+    }
     EXPECT_EQ(unread(2), (Wire{'a', 'b'}));
 
     // A head whose sum with the rest no std::size_t holds.
@@ -335,6 +343,9 @@ TEST_P(FramedReceive, TheTimeoutBoundsTheWholeMessage)
 // data() returns the wire form by reference: sending it copies nothing.
 TEST_P(FramedReceive, SendingAMessageThatRefersToItsBytesCopiesNothing)
 {
+    if (!testsupport::AllocationWatch::sees()) {
+        GTEST_SKIP() << "this sanitizer's operator new cannot be watched";
+    }
     const auto sent = Bytes::of(std::string(1 << 20, 'b'));
     std::future<Wire> arrived = std::async(std::launch::async, [&] {
         return testsupport::receiveUpTo(peer.get(), sent.data().size() + 1, 10s);

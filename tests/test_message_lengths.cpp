@@ -67,7 +67,6 @@ template <typename Message> struct Profile;
 // Bytes under the default limit of both options, which the tests leave alone.
 template <> struct Profile<Bytes>
 {
-    static constexpr const char* NAME = "Bytes";
     static constexpr std::size_t HEAD = 4;
     static constexpr std::size_t LIMIT = networking::message::DEFAULT_MAX_MESSAGE_SIZE;
     static constexpr bool LIMIT_IS_DEFAULT = true;
@@ -85,7 +84,6 @@ template <> struct Profile<Bytes>
 // ShortMessage under a limit of its own, below what its head can announce.
 template <> struct Profile<ShortMessage>
 {
-    static constexpr const char* NAME = "ShortMessage";
     static constexpr std::size_t HEAD = ShortMessage::HEAD_SIZE;
     static constexpr std::size_t LIMIT = 20000;
     static constexpr bool LIMIT_IS_DEFAULT = false;
@@ -734,7 +732,9 @@ template <typename Message> void runWithTheServerReceiving(const ServerSide& sid
                 EXPECT_EQ(report.code, boost::asio::error::message_size) << report.what;
                 EXPECT_TRUE(contains(report.what, tooLargeText(row.announced, Profile<Message>::LIMIT)))
                     << report.what;
-                EXPECT_LT(largest, row.announced);
+                if (testsupport::AllocationWatch::sees()) {
+                    EXPECT_LT(largest, row.announced);
+                }
                 break;
             case Expect::endOfFile:
                 EXPECT_EQ(report.code, boost::asio::error::eof) << report.what;
@@ -800,7 +800,9 @@ template <typename Message> void runWithTheClientReceiving(const ClientSide& sid
                     EXPECT_TRUE(contains(called->what, tooLargeText(row.announced, Profile<Message>::LIMIT)))
                         << *called;
                 }
-                EXPECT_LT(largest, row.announced);
+                if (testsupport::AllocationWatch::sees()) {
+                    EXPECT_LT(largest, row.announced);
+                }
                 break;
             case Expect::endOfFile:
                 EXPECT_EQ(called->code, boost::asio::error::eof) << *called;
@@ -907,6 +909,9 @@ TEST_P(ShortBothSides, EveryAnsweredRowOfTheTable)
 // moves a received buffer into another.
 TEST_P(BytesBothSides, AMegabyteExchangeHoldsOneBufferOfEachMessage)
 {
+    if (!testsupport::AllocationWatch::sees()) {
+        GTEST_SKIP() << "this sanitizer's operator new cannot be watched";
+    }
     const auto& pairing = GetParam();
     RecordingServer<Bytes> server(pairing.mode, pairing.overTls, AMPLE_TIME);
     PathClient<Bytes> client(pairing.path, pairing.overTls);

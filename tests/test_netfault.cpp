@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -208,8 +209,13 @@ ServerRun driveCallers(NetFaultBed& bed, uint16_t port, std::chrono::seconds dur
     for (int caller = 0; caller < PLAIN_CALLERS; ++caller) {
         callers.push_back(bed.threadOn(Host::Client, [&, caller] {
             for (uint32_t i = 1; Clock::now() < deadline; ++i) {
-                const bool answered =
-                    rawExchange(SERVER_ADDRESS, port, static_cast<uint32_t>(caller) << 20 | i, 3000ms);
+                // An exchange that ends after the run is not counted, so none
+                // waits past it (a lost segment would hold it up to 3 s more).
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+                const bool answered = rawExchange(SERVER_ADDRESS,
+                                                  port,
+                                                  static_cast<uint32_t>(caller) << 20 | i,
+                                                  std::clamp(left, 1ms, 3000ms));
                 if (Clock::now() < deadline) {
                     ++(answered ? exchanges : failed);
                 }

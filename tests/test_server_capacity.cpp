@@ -233,10 +233,15 @@ TEST_P(ServerCapacityTest, ErrorCallbackThatThrowsCostsNoCapacity)
     for (protocol::VehicleId vehicleId = 1; vehicleId <= 3; ++vehicleId) {
         EXPECT_TRUE(answered(vehicleId));
     }
-    // Counted before the capacity check, whose idle peers are reported in
-    // their turn when they leave.
     EXPECT_EQ(reports.load(), FAILING);
     expectFullCapacity(10);
+    // The idle peers that held the other slots hang up mid-request on their
+    // way out: one report each, which comes when the loop gets to it.
+    const int idlePeers = static_cast<int>(GetParam().maxConcurrentExchanges) - 1;
+    EXPECT_TRUE(eventually([&] {
+        return reports.load() == FAILING + idlePeers;
+    }));
+    EXPECT_EQ(reports.load(), FAILING + idlePeers);
 }
 
 // One allocation of the loop thread fails, the first in one round, the

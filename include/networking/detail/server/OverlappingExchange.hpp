@@ -148,7 +148,8 @@ private:
     {
         std::size_t got = 0;
         if constexpr (PlainOnDescriptor<Stream>::value) {
-            if (connection) {
+            // Only the rest of a request may find the descriptor taken over.
+            if (!IsFramedByHead<Request>::value || connection) {
                 const auto error = receiveAvailable(connection.get(), part.data(), part.size(), got);
                 if (error != boost::asio::error::would_block) {
                     onRequestPartRead(error);

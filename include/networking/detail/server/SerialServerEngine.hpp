@@ -267,32 +267,55 @@ private:
         return left;
     }
 
-    // Each part at once when it is there; the first that has to wait starts
-    // the request timeout, which then bounds the rest of the request too.
+    // A request framed by its head in two parts: the first that has to wait
+    // fixes the deadline of the whole request, which then bounds the rest too.
     Request receiveRequest(Accepted& accepted, Stream& stream)
     {
-        std::optional<decltype(wholeMessageLimit<Request>(requestTimeout))> waitLimit;
-        auto bytes = readWholeMessage<Request>(maxRequestSize, [&](const boost::asio::mutable_buffer& part) {
-            std::size_t got = 0;
-            if (accepted.connection) {
-                requireLoop();
-                const auto error = receiveAvailable(accepted.connection.get(), part.data(), part.size(), got);
-                if (error != boost::asio::error::would_block) {
-                    if (error) {
-                        throw boost::system::system_error(error);
+        if constexpr (IsFramedByHead<Request>::value) {
+            std::optional<SteadyClock::time_point> deadline;
+            auto bytes = readWholeMessage<Request>(maxRequestSize, [&](const boost::asio::mutable_buffer& part) {
+                readRequestPart(accepted, stream, part, [&] {
+                    if (!deadline) {
+                        deadline = utils::detail::deadlineOf(requestTimeout);
                     }
-                    return;
-                }
-                adopt(stream, accepted);
-            }
-            if (!waitLimit) {
-                waitLimit.emplace(wholeMessageLimit<Request>(requestTimeout));
-            }
-            namingTimeOut(RECEIVE_STEP, requestTimeout, [&] {
-                utils::detail::readWithin(net, stream, part + got, *waitLimit);
+                    return *deadline;
+                });
             });
+            return Request(std::move(bytes));
+        } else {
+            auto bytes = Request::emptyBuffer();
+            readRequestPart(accepted, stream, boost::asio::buffer(bytes), [this] {
+                return requestTimeout;
+            });
+            return Request(std::move(bytes));
+        }
+    }
+
+    // All of `part`: at once when it has arrived; otherwise the stream takes
+    // the descriptor and waits on the loop within waitLimit() (a timeout that
+    // starts with the wait, or a deadline), asked for only then.
+    template <typename WaitLimit>
+    void readRequestPart(Accepted& accepted,
+                         Stream& stream,
+                         const boost::asio::mutable_buffer& part,
+                         const WaitLimit& waitLimit)
+    {
+        std::size_t got = 0;
+        // Only the rest of a request may find the descriptor taken over.
+        if (!IsFramedByHead<Request>::value || accepted.connection) {
+            requireLoop();
+            const auto error = receiveAvailable(accepted.connection.get(), part.data(), part.size(), got);
+            if (error != boost::asio::error::would_block) {
+                if (error) {
+                    throw boost::system::system_error(error);
+                }
+                return;
+            }
+            adopt(stream, accepted);
+        }
+        namingTimeOut(RECEIVE_STEP, requestTimeout, [&] {
+            utils::detail::readWithin(net, stream, part + got, waitLimit());
         });
-        return Request(std::move(bytes));
     }
 
     void sendResponse(const Response& response, Accepted& accepted, Stream& stream)
