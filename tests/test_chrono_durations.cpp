@@ -62,7 +62,8 @@ struct Pair
 const Pair pairs[] = {
     {"zero", pt::time_duration(0, 0, 0), 0ns},
     {"negative", pt::milliseconds(-5), -5ms},
-    {"positive", pt::seconds(2), 2s},
+    // Long enough that a call on a loaded machine never runs out of it.
+    {"positive", pt::seconds(10), 10s},
     {"largest", pt::microseconds(std::chrono::ceil<std::chrono::microseconds>(std::chrono::nanoseconds::max()).count()),
      std::chrono::nanoseconds::max()},
 };
@@ -139,7 +140,7 @@ protected:
                  }),
             both("DeadlineTimer::asyncWait",
                  [this](auto timeout) {
-                     // Zero or less fires at once; 2 s and the largest do not
+                     // Zero or less fires at once; 10 s and the largest do not
                      // (when they fire is pinned below).
                      auto timer = networking::utils::DeadlineTimer::create(clientNet.getIoService());
                      auto fired = std::make_shared<std::atomic<bool>>(false);

@@ -16,6 +16,7 @@
 #include <networking/detail/client/PoolNaming.hpp>
 #include <networking/detail/io/LoopWaiter.hpp>
 #include <networking/detail/io/PlainStream.hpp>
+#include <networking/detail/message/Framing.hpp>
 #include <networking/detail/tls/LoopTlsStream.hpp>
 #include <networking/detail/tls/TlsContexts.hpp>
 #include <networking/detail/tls/TlsStream.hpp>
@@ -50,8 +51,12 @@ namespace service {
 /// reading fails or runs out of time (operation_aborted, its what() naming
 /// the step that was waiting and the budget: "receive timed out after
 /// 2000 ms: Operation canceled"; a connect that failed by itself names
-/// where it went: "connect to 127.0.0.1:9999: Connection refused"), and
-/// std::runtime_error when no budget is left before the send or the receive.
+/// where it went: "connect to 127.0.0.1:9999: Connection refused"), or
+/// with message_size when a response framed by its head announces more than
+/// Options::maxResponseSize ("message of 7100036 bytes exceeds the limit of
+/// 4194304"); std::runtime_error when no budget is left before the send or
+/// the receive; and whatever the response type's code (emptyBuffer(),
+/// remainingSize(), its constructor) throws, as it threw it.
 ///
 /// asyncCall() makes the same exchange without blocking, from any thread and
 /// any number at a time, and reports through an Asio completion token.
@@ -83,6 +88,11 @@ public:
     {
         /// Null: plaintext. Otherwise every call is TLS as the context says.
         std::shared_ptr<const tls::ClientContext> tls;
+        /// The largest response framed by its head (a ResponseMessage with
+        /// remainingSize()) that a call takes, head included; a head that
+        /// announces more fails the call with message_size before the rest
+        /// is read. A fixed-size response is taken whatever it says.
+        std::size_t maxResponseSize = message::DEFAULT_MAX_MESSAGE_SIZE;
         /// After a complete response the connection waits for the next call
         /// to the same endpoint (over TLS, with the same name checked), on
         /// any path and any copy of the client, instead of closing. A call
@@ -116,8 +126,8 @@ public:
     {}
 
     /// Calls as `options` say. Throws std::invalid_argument, before anything
-    /// is made, for an idleTimeout that is not a positive, finite duration
-    /// or a maxIdlePerEndpoint of 0.
+    /// is made, for a maxResponseSize of 0, an idleTimeout that is not a
+    /// positive, finite duration or a maxIdlePerEndpoint of 0.
     Client(Networking& net, Options options)
         : net(net), clientOptions(requireValid(std::move(options))), pool(poolFor(clientOptions))
     {}
@@ -182,8 +192,10 @@ public:
     ///
     /// `timeout` runs from this call and covers resolution, connect, send and
     /// receive; when it is used up, or is zero or less, the error is
-    /// operation_aborted. A response the message type refuses to build is
-    /// errc::protocol_error. On any error the response is value-initialised.
+    /// operation_aborted. A response the message type refuses (its
+    /// emptyBuffer(), remainingSize() or constructor throws) is
+    /// errc::protocol_error, one beyond Options::maxResponseSize
+    /// message_size. On any error the response is value-initialised.
     template <typename CompletionToken>
     auto asyncCall(const std::string& host,
                    uint16_t port,
@@ -263,16 +275,17 @@ private:
     {
         boost::asio::io_context* loop;
         std::shared_ptr<const tls::ClientContext> tls;
+        std::size_t maxResponseSize;
         std::shared_ptr<detail::ConnectionPool> pool;
 
         template <typename Handler, typename... Arguments>
         void operator()(Handler&& handler, Arguments&&... arguments) const
         {
             if (tls) {
-                detail::InitiateAsyncCall<ResponseMessage, detail::LoopTlsStream>{loop, {tls}, pool}(
+                detail::InitiateAsyncCall<ResponseMessage, detail::LoopTlsStream>{loop, {tls}, maxResponseSize, pool}(
                     std::forward<Handler>(handler), std::forward<Arguments>(arguments)...);
             } else {
-                detail::InitiateAsyncCall<ResponseMessage, detail::PlainLoopStream>{loop, {}, pool}(
+                detail::InitiateAsyncCall<ResponseMessage, detail::PlainLoopStream>{loop, {}, maxResponseSize, pool}(
                     std::forward<Handler>(handler), std::forward<Arguments>(arguments)...);
             }
         }
@@ -295,7 +308,7 @@ private:
         // thread: a default constructor that throws fails asyncCall itself,
         // before anything starts, and never the loop thread.
         return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, ResponseMessage)>(
-            InitiateCall{&net.getIoService(), clientOptions.tls, pool},
+            InitiateCall{&net.getIoService(), clientOptions.tls, clientOptions.maxResponseSize, pool},
             token,
             std::move(target),
             request,
@@ -352,10 +365,10 @@ private:
             const auto naming = clientOptions.tls ? detail::PoolNaming::overTls(*clientOptions.tls, host)
                                                   : detail::PoolNaming::plaintext();
             return detail::exchangeKeeping<ResponseMessage>(
-                *pool, naming, connection, begin, end, request, budget, host);
+                *pool, naming, connection, begin, end, request, budget, clientOptions.maxResponseSize, host);
         }
         detail::openConnection(connection, begin, end, budget, host);
-        return detail::exchangeOn<ResponseMessage>(connection, request, budget);
+        return detail::exchangeOn<ResponseMessage>(connection, request, budget, clientOptions.maxResponseSize);
     }
 
     static Options callingOver(std::shared_ptr<const tls::ClientContext> tls)
@@ -367,6 +380,7 @@ private:
 
     static Options requireValid(Options options)
     {
+        detail::requireMessageLimit(options.maxResponseSize, "Client() given maxResponseSize == 0");
         const auto& idleTimeout = options.idleTimeout;
         if (idleTimeout.is_special() || !(boost::posix_time::time_duration(0, 0, 0) < idleTimeout)) {
             throw std::invalid_argument("Client() given idleTimeout <= 0 or not finite");

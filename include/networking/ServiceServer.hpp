@@ -7,6 +7,8 @@
 #include <networking/Tls.hpp>
 #include <networking/detail/io/Clock.hpp>
 #include <networking/detail/io/StreamTraits.hpp>
+#include <networking/detail/message/Framing.hpp>
+#include <networking/detail/server/ExchangeLimits.hpp>
 #include <networking/detail/server/OverlappingServerEngine.hpp>
 #include <networking/detail/server/ReusePort.hpp>
 #include <networking/detail/server/SerialServerEngine.hpp>
@@ -39,6 +41,9 @@ namespace service {
 
 /// Answers one request per connection: accept, receive one RequestMessage
 /// (3 s), call the request callback, send its ResponseMessage (3 s), close.
+/// A request framed by its head (remainingSize()) is taken up to
+/// Options::maxRequestSize; one that announces more fails its exchange with
+/// message_size, unread and unanswered.
 ///
 /// By default one exchange at a time; Options::maxConcurrentExchanges lets
 /// exchanges overlap. Failures while serving go to the error callback, never
@@ -133,6 +138,13 @@ public:
         /// the kernel spreads connections among them. Port 0 still chooses a
         /// free port, which the next server binds in turn.
         bool reusePort = false;
+        /// The largest request framed by its head (a RequestMessage with
+        /// remainingSize()) the server takes, head included. A head that
+        /// announces more fails that exchange with message_size, reported
+        /// once, before the rest is read or room made for it; the connection
+        /// is closed without a response. A fixed-size request is taken
+        /// whatever it says.
+        std::size_t maxRequestSize = message::DEFAULT_MAX_MESSAGE_SIZE;
     };
 
     /// What a server has done since it was created. Once nothing is in
@@ -169,8 +181,8 @@ public:
     /// A server that listens nowhere yet and serves as `options` say.
     ///
     /// Throws std::invalid_argument, before anything is made, when
-    /// maxConcurrentExchanges is 0 or a timeout is not greater than zero
-    /// (infinity and not-a-date-time included).
+    /// maxConcurrentExchanges or maxRequestSize is 0 or a timeout is not
+    /// greater than zero (infinity and not-a-date-time included).
     static Ptr create(Networking& net, const Options& options)
     {
         requireValid(options);
@@ -364,6 +376,7 @@ private:
         }
         requirePositive(options.requestTimeout, "requestTimeout");
         requirePositive(options.responseTimeout, "responseTimeout");
+        detail::requireMessageLimit(options.maxRequestSize, "Server::create() given maxRequestSize == 0");
     }
 
     // The one place where the way of serving is chosen.
@@ -385,18 +398,14 @@ private:
                                                                 const Options& options,
                                                                 detail::ServerStreamFactory<Stream> makeStream)
     {
+        const detail::ExchangeLimits limits{options.requestTimeout, options.responseTimeout, options.maxRequestSize};
         if (options.maxConcurrentExchanges > 1) {
             return std::make_unique<
                 detail::OverlappingServerEngine<RequestMessage, ResponseMessage, Callbacks, Stream>>(
-                net,
-                state,
-                options.maxConcurrentExchanges,
-                options.requestTimeout,
-                options.responseTimeout,
-                std::move(makeStream));
+                net, state, options.maxConcurrentExchanges, limits, std::move(makeStream));
         }
         return std::make_unique<detail::SerialServerEngine<RequestMessage, ResponseMessage, Callbacks, Stream>>(
-            net, state, options.requestTimeout, options.responseTimeout, std::move(makeStream));
+            net, state, limits, std::move(makeStream));
     }
 
     // As Acceptor(io, endpoint, true) does, with port reuse before the bind;

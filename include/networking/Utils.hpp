@@ -8,6 +8,7 @@
 #include <networking/detail/io/Clock.hpp>
 #include <networking/detail/io/LoopWaiter.hpp>
 #include <networking/detail/io/PlainSocket.hpp>
+#include <networking/detail/io/TransferAllAtOnce.hpp>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
@@ -291,8 +292,11 @@ void writeWithin(Networking& net, SyncWriteStream& stream, const ConstBufferSequ
                 return;
             }
         }
-        auto asyncOperation = [](auto&&... arguments) {
-            boost::asio::async_write(std::forward<decltype(arguments)>(arguments)...);
+        auto asyncOperation = [](auto& stream, const auto& bufferSequence, auto&& handler) {
+            boost::asio::async_write(stream,
+                                     bufferSequence,
+                                     networking::detail::TransferAllAtOnce(),
+                                     std::forward<decltype(handler)>(handler));
         };
         timedOperation(net, asyncOperation, stream, limit, buffers);
     }
@@ -319,8 +323,11 @@ void readWithin(Networking& net, SyncReadStream& stream, const MutableBufferSequ
                 return;
             }
         }
-        auto asyncOperation = [](auto&&... arguments) {
-            boost::asio::async_read(std::forward<decltype(arguments)>(arguments)...);
+        auto asyncOperation = [](auto& stream, const auto& bufferSequence, auto&& handler) {
+            boost::asio::async_read(stream,
+                                    bufferSequence,
+                                    networking::detail::TransferAllAtOnce(),
+                                    std::forward<decltype(handler)>(handler));
         };
         timedOperation(net, asyncOperation, stream, limit, buffers);
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 
 namespace networking {
 namespace detail {
@@ -47,6 +48,16 @@ boost::system::system_error timedOut(const std::string& step, const boost::posix
 boost::system::system_error connectFailed(const std::string& peer, const boost::system::error_code& code)
 {
     return boost::system::system_error(code, "connect to " + peer);
+}
+
+boost::system::system_error messageTooLarge(std::size_t head, std::size_t rest, std::size_t limit)
+{
+    const auto largest = std::numeric_limits<std::size_t>::max();
+    const std::string announced =
+        rest > largest - head ? "more than " + std::to_string(largest) : std::to_string(head + rest);
+    return boost::system::system_error(boost::asio::error::message_size,
+                                       "message of " + announced + " bytes exceeds the limit of " +
+                                           std::to_string(limit));
 }
 
 std::string describePeer(const std::string& host, unsigned short port)

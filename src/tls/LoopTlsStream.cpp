@@ -186,6 +186,30 @@ LoopTlsStream::Step LoopTlsStream::attempt(Operation operation, void* data, std:
     return failedWith(tlsErrorCode(ssl.get(), sslError, oldestError, socketBioOutcome(bio)));
 }
 
+LoopTlsStream::Step LoopTlsStream::attemptAvailable(Operation operation, void* data, std::size_t size) noexcept
+{
+    Step step = attempt(operation, data, size);
+    if (operation != Operation::read && operation != Operation::write) {
+        return step;
+    }
+    auto* bytes = static_cast<unsigned char*>(data);
+    std::size_t moved = 0;
+    while (step.kind == Step::done && step.transferred != 0) {
+        moved += step.transferred;
+        if (moved == size) {
+            break;
+        }
+        step = attempt(operation, bytes + moved, size - moved);
+    }
+    if (moved == 0) {
+        return step;
+    }
+    if (step.kind == Step::failed) {
+        return Step{Step::failed, moved, step.error};
+    }
+    return Step{Step::done, moved, {}};
+}
+
 std::optional<tls::PeerCertificate> LoopTlsStream::peerCertificate() const
 {
     return verifiedPeerCertificate(ssl.get());

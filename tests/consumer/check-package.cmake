@@ -57,8 +57,11 @@ foreach(kind build-tree install-prefix)
     set(location -DCMAKE_PREFIX_PATH=${prefix})
   endif()
   set(consumer ${WORK_DIR}/${kind})
+  # run() passes its arguments on as a list, which would split a list value:
+  # the names go as one word, joined by "|".
+  string(REPLACE ";" "|" programWords "${programs}")
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${consumer} -G ${GENERATOR} ${location}
-      -DREADME_PROGRAMS_DIR=${WORK_DIR}/readme "-DREADME_PROGRAMS=${programs}" ${EXTRA_ARGS})
+      -DREADME_PROGRAMS_DIR=${WORK_DIR}/readme "-DREADME_PROGRAMS=${programWords}" ${EXTRA_ARGS})
   run(${CMAKE_COMMAND} --build ${consumer})
   run(${consumer}/consumer)
   foreach(program IN LISTS programs)

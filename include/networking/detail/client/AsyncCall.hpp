@@ -5,7 +5,9 @@
 // each completion, that resolves (when needed), then takes the steps of a
 // blocking call's exchange (Exchange.hpp): connects, shakes hands (when the
 // stream needs it), sends the request and receives the response, all until
-// the deadline the call fixed when it was made.
+// the deadline the call fixed when it was made. The response is read as
+// Framing.hpp says: a response framed by its head in two reads, head and
+// rest, under the one deadline.
 //
 // The rules of an Asio operation follow from its shape:
 // - every step runs on the loop thread (the intermediate handlers are bound
@@ -33,6 +35,9 @@
 #include <networking/detail/client/KeptStreams.hpp>
 #include <networking/detail/client/PoolNaming.hpp>
 #include <networking/detail/io/StreamTraits.hpp>
+#include <networking/detail/io/TransferAllAtOnce.hpp>
+#include <networking/detail/message/Framing.hpp>
+#include <networking/detail/message/WireForm.hpp>
 
 #include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -163,22 +168,23 @@ private:
 };
 
 /// What one call keeps on the heap while it runs: the stream and the timer,
-/// the caller's request (its bytes may be a view of it) and the buffer the
-/// response is read into.
+/// the caller's request (its bytes may be a view of it, or a reference into
+/// it, which is not copied) and the buffer the response is read into.
 template <typename ResponseMessage, typename RequestMessage, typename Stream> class CallState
 {
 public:
-    using RequestBytes = std::decay_t<decltype(std::declval<const RequestMessage&>().data())>;
-    using ResponseBuffer = decltype(ResponseMessage::emptyBuffer());
+    using ResponseBuffer = MessageBuffer<ResponseMessage>;
 
     CallState(boost::asio::io_context& loop,
               CallTarget target,
               RequestMessage request,
               CallBudget budget,
+              std::size_t maxResponseSize,
               const ClientStreamFactory<Stream>& makeStream,
               std::optional<KeepingCall> keeping)
-        : target(std::move(target)), request(std::move(request)), requestBytes(this->request.data()),
-          budget(budget), stream(makeStream(loop)), keeping(std::move(keeping)), deadline(loop),
+        : target(std::move(target)), request(std::move(request)), requestBytes(this->request),
+          budget(budget), maxResponseSize(maxResponseSize), stream(makeStream(loop)), keeping(std::move(keeping)),
+          deadline(loop),
           watch(std::make_shared<CallState*>(this))
     {}
     CallState(const CallState&) = delete;
@@ -202,8 +208,9 @@ public:
 
     CallTarget target;
     const RequestMessage request;
-    const RequestBytes requestBytes;
+    const WireForm<RequestMessage> requestBytes;
     const CallBudget budget;
+    const std::size_t maxResponseSize;
     Stream stream;
     std::optional<boost::asio::ip::tcp::resolver> resolver;
     std::optional<ResponseBuffer> response;
@@ -305,6 +312,7 @@ private:
         handshaking,
         sending,
         receiving,
+        receivingRest, // of a response framed by its head
         handingOver
     };
 
@@ -337,6 +345,12 @@ private:
         case Stage::sending:
             return receive(self);
         case Stage::receiving:
+            if constexpr (IsFramedByHead<ResponseMessage>::value) {
+                return receiveRest(self);
+            } else {
+                return deliver(self);
+            }
+        case Stage::receivingRest:
             return deliver(self);
         default:
             return;
@@ -424,7 +438,7 @@ private:
                                       EndTheStep{});
 #endif
         State& call = *state;
-        boost::asio::async_write(call.stream, boost::asio::buffer(call.requestBytes), onLoop(self));
+        boost::asio::async_write(call.stream, call.requestBytes.buffer(), TransferAllAtOnce(), onLoop(self));
     }
 
     // The response type's code runs on the loop thread: what it throws
@@ -438,7 +452,34 @@ private:
             return finish(self, protocolError());
         }
         State& call = *state;
-        boost::asio::async_read(call.stream, boost::asio::buffer(*call.response), onLoop(self));
+        boost::asio::async_read(call.stream, boost::asio::buffer(*call.response), TransferAllAtOnce(), onLoop(self));
+    }
+
+    // The head is in: the rest goes after it, unless the head announces more
+    // than the call takes (then nothing more is read, nor room made for it).
+    template <typename Self> void receiveRest(Self& self)
+    {
+        stage = Stage::receivingRest;
+        State& call = *state;
+        std::size_t rest = 0;
+        try {
+            rest = restAfterHead<ResponseMessage>(*call.response);
+        } catch (...) {
+            return finish(self, protocolError());
+        }
+        if (!withinLimit(call.response->size(), rest, call.maxResponseSize)) {
+            return finish(self, boost::asio::error::message_size);
+        }
+        boost::asio::mutable_buffer room;
+        try {
+            room = growForRest(*call.response, rest);
+        } catch (...) {
+            return finish(self, boost::system::errc::make_error_code(boost::system::errc::not_enough_memory));
+        }
+        if (room.size() == 0) {
+            return deliver(self);
+        }
+        boost::asio::async_read(call.stream, room, TransferAllAtOnce(), onLoop(self));
     }
 
     template <typename Self> void deliver(Self& self)
@@ -599,6 +640,7 @@ template <typename ResponseMessage, typename Stream = PlainLoopStream> struct In
 {
     boost::asio::io_context* loop;
     ClientStreamFactory<Stream> makeStream;
+    std::size_t maxResponseSize;
     std::shared_ptr<ConnectionPool> pool; // null: no kept connections
 
     template <typename Handler, typename RequestMessage>
@@ -621,6 +663,7 @@ template <typename ResponseMessage, typename Stream = PlainLoopStream> struct In
             std::move(target),
             std::move(request),
             budget,
+            maxResponseSize,
             makeStream,
             std::move(keeping));
         // Work on the handler's executor too, until the handler has run there.

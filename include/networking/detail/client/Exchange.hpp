@@ -11,15 +11,18 @@
 //     void write(const ConstBufferSequence&, SteadyClock::time_point deadline)
 //     void read(const MutableBufferSequence&, SteadyClock::time_point deadline)
 //     void finish() noexcept   // the stream's last word after the response
-// A failed step leaves as CallSteps.hpp words it.
+// A failed step leaves as CallSteps.hpp words it; the response is read as
+// Framing.hpp says.
 // asyncCall takes the same steps as a composed operation (AsyncCall.hpp).
 
 #include <networking/detail/client/CallBudget.hpp>
 #include <networking/detail/client/CallSteps.hpp>
+#include <networking/detail/message/Framing.hpp>
 #include <networking/detail/message/MessageSteps.hpp>
 
 #include <boost/asio/buffer.hpp>
 
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -53,20 +56,26 @@ void openConnection(Connection& connection,
 /// Sends `request` and receives the response over an open connection.
 /// Throws std::runtime_error when the deadline has come before the send or
 /// the receive could start, as message::send and receive do for a timeout
-/// that is not greater than zero. What the message types' own code throws
-/// (data(), emptyBuffer(), the response's constructor) leaves as thrown.
+/// that is not greater than zero, and messageTooLarge() for a response
+/// framed by its head of more than `maxResponseSize` bytes. What the
+/// message types' own code throws (data(), emptyBuffer(), remainingSize(),
+/// the response's constructor) leaves as thrown.
 template <typename Response, typename Connection, typename Request>
-Response exchangeOn(Connection& connection, const Request& request, const CallBudget& budget)
+Response exchangeOn(Connection& connection,
+                    const Request& request,
+                    const CallBudget& budget,
+                    std::size_t maxResponseSize)
 {
     requireTimeToSend(budget.deadline);
-    const auto requestBytes = request.data();
+    const auto& requestBytes = request.data();
     runStep(CallStep::send, budget, [&] {
         connection.write(boost::asio::buffer(requestBytes), budget.deadline);
     });
     requireTimeToReceive(budget.deadline);
-    auto responseBytes = Response::emptyBuffer();
-    runStep(CallStep::receive, budget, [&] {
-        connection.read(boost::asio::buffer(responseBytes), budget.deadline);
+    auto responseBytes = readWholeMessage<Response>(maxResponseSize, [&](const boost::asio::mutable_buffer& part) {
+        runStep(CallStep::receive, budget, [&] {
+            connection.read(part, budget.deadline);
+        });
     });
     connection.finish();
     return Response(std::move(responseBytes));

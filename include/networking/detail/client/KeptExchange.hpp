@@ -82,12 +82,13 @@ Response exchangeKeeping(ConnectionPool& pool,
                          const Iterator& end,
                          const Request& request,
                          const CallBudget& budget,
+                         std::size_t maxResponseSize,
                          const std::string& host)
 {
     connection.keepAfterResponse();
     if (takeWaiting(pool, naming, connection, begin, end)) {
         try {
-            auto response = exchangeOn<Response>(connection, request, budget);
+            auto response = exchangeOn<Response>(connection, request, budget, maxResponseSize);
             giveBack(pool, naming, connection);
             return response;
         } catch (...) {
@@ -100,7 +101,7 @@ Response exchangeKeeping(ConnectionPool& pool,
     }
     openConnection(connection, begin, end, budget, host);
     pool.countOpened();
-    auto response = exchangeOn<Response>(connection, request, budget);
+    auto response = exchangeOn<Response>(connection, request, budget, maxResponseSize);
     giveBack(pool, naming, connection);
     return response;
 }

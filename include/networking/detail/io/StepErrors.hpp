@@ -7,6 +7,7 @@
 // out, so that a time-out reads differently from a cancellation:
 //     "receive timed out after 2000 ms: Operation canceled"
 //     "connect to 127.0.0.1:9999: Connection refused"
+//     "message of 7100036 bytes exceeds the limit of 4194304: Message too long"
 // Every client path and both server engines word their failures here.
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +15,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cstddef>
 #include <string>
 
 namespace networking {
@@ -28,6 +30,11 @@ boost::system::system_error timedOut(const std::string& step, const boost::posix
 /// `code`, its what() "connect to <peer>": a connect that failed by itself
 /// (refused, unreachable), not for want of time.
 boost::system::system_error connectFailed(const std::string& peer, const boost::system::error_code& code);
+
+/// message_size, its what() "message of <head + rest> bytes exceeds the limit
+/// of <limit>": a message whose head announced more than a receiver takes.
+/// A sum beyond std::size_t reads "more than <largest std::size_t>".
+boost::system::system_error messageTooLarge(std::size_t head, std::size_t rest, std::size_t limit);
 
 /// "<host>:<port>" as a message names a peer: an IPv6 address in brackets.
 std::string describePeer(const std::string& host, unsigned short port);

@@ -6,17 +6,18 @@
 // deadline on the monotonic clock that a call fixes once for all its steps.
 // A limit that has come before the transfer starts is refused with the same
 // std::runtime_error either way: for a call, its budget ran out before the
-// send or the receive. The steps are also there one by one, for a caller
-// that keeps the message type's own code (data(), emptyBuffer(), the
-// constructor) apart from the transfer.
+// send or the receive. A message is read as Framing.hpp says, within one
+// limit for the whole of it.
 
 #include <networking/Networking.hpp>
 #include <networking/Utils.hpp>
 #include <networking/detail/io/Clock.hpp>
+#include <networking/detail/message/Framing.hpp>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <cstddef>
 #include <stdexcept>
 #include <utility>
 
@@ -50,22 +51,26 @@ template <typename Limit> void requireTimeToReceive(const Limit& limit)
     }
 }
 
-/// message::send within `limit`.
+/// message::send within `limit`. A data() that returns a reference to the
+/// message's bytes is sent from there, without a copy.
 template <typename Limit, typename Message, typename SyncWriteStream>
 void sendWithin(Networking& net, SyncWriteStream& stream, const Message& message, const Limit& limit)
 {
     requireTimeToSend(limit);
-    const auto bytes = message.data();
+    const auto& bytes = message.data();
     utils::detail::writeWithin(net, stream, boost::asio::buffer(bytes), limit);
 }
 
-/// message::receive within `limit`.
+/// message::receive within `limit`, refusing a message framed by its head
+/// of more than `maxSize` bytes.
 template <typename Message, typename Limit, typename SyncReadStream>
-Message receiveWithin(Networking& net, SyncReadStream& stream, const Limit& limit)
+Message receiveWithin(Networking& net, SyncReadStream& stream, const Limit& limit, std::size_t maxSize)
 {
     requireTimeToReceive(limit);
-    auto buf = Message::emptyBuffer();
-    utils::detail::readWithin(net, stream, boost::asio::buffer(buf), limit);
+    const auto whole = wholeMessageLimit<Message>(limit);
+    auto buf = readWholeMessage<Message>(maxSize, [&](const boost::asio::mutable_buffer& part) {
+        utils::detail::readWithin(net, stream, part, whole);
+    });
     return Message(std::move(buf));
 }
 

@@ -6,7 +6,11 @@
 #include <networking/detail/io/StepErrors.hpp>
 #include <networking/detail/io/StreamTraits.hpp>
 #include <networking/detail/io/Transfer.hpp>
+#include <networking/detail/io/TransferAllAtOnce.hpp>
+#include <networking/detail/message/Framing.hpp>
+#include <networking/detail/message/WireForm.hpp>
 #include <networking/detail/server/ExchangeFailure.hpp>
+#include <networking/detail/server/ExchangeLimits.hpp>
 #include <networking/detail/server/ExchangeSlot.hpp>
 #include <networking/detail/server/ExchangeSteps.hpp>
 #include <networking/detail/server/SerialSteps.hpp>
@@ -35,7 +39,9 @@ namespace networking {
 namespace detail {
 
 /// One connection of a server that overlaps its exchanges: (handshake,) read
-/// one request within the request timeout, call the request callback, write
+/// one request within the request timeout (as Framing.hpp says: a request
+/// framed by its head in two parts under one deadline, refused unread past
+/// the size limit), call the request callback, write
 /// the response (and the stream's last message) within the response timeout,
 /// close. Every step is a handler
 /// on the loop thread; nothing waits. A failure goes to the error callback
@@ -49,7 +55,8 @@ namespace detail {
 /// already arrived and a response that fits into the socket's buffer take one
 /// system call each, with no deadline and no registration with the loop;
 /// only a transfer that has to wait hands the descriptor to the stream. Any
-/// other stream takes the descriptor at once.
+/// other stream takes the descriptor at once. A response whose data() is a
+/// reference into it is written from there.
 ///
 /// The pending handlers own the exchange. When the loop is torn down they are
 /// destroyed unrun, and the exchange goes with them without a report.
@@ -71,13 +78,13 @@ public:
                         CountedExchange tally,
                         CallbacksPtr callbacks,
                         std::shared_ptr<SerialSteps> callbackSteps,
-                        const boost::posix_time::time_duration& requestTimeout,
-                        const boost::posix_time::time_duration& responseTimeout,
+                        const ExchangeLimits& limits,
                         StreamArguments&&... streamArguments)
         : slot(std::move(slot)), tally(std::move(tally)), connection(std::move(connection)), peer(peer),
           stream(std::forward<StreamArguments>(streamArguments)...), deadline(ioService),
-          callbacks(std::move(callbacks)), callbackSteps(std::move(callbackSteps)), requestTimeout(requestTimeout),
-          responseTimeout(responseTimeout)
+          callbacks(std::move(callbacks)), callbackSteps(std::move(callbackSteps)),
+          requestTimeout(limits.requestTimeout), responseTimeout(limits.responseTimeout),
+          maxRequestSize(limits.maxRequestSize)
     {}
 
     OverlappingExchange(const OverlappingExchange&) = delete;
@@ -104,8 +111,7 @@ public:
     }
 
 private:
-    using RequestBuffer = std::decay_t<decltype(Request::emptyBuffer())>;
-    using ResponseBytes = std::decay_t<decltype(std::declval<const Response&>().data())>;
+    using RequestBuffer = MessageBuffer<Request>;
 
     // Runs a step; whatever it throws (user code, an allocation, a handover
     // that fails) ends the exchange as its failure.
@@ -133,15 +139,24 @@ private:
     void readRequest()
     {
         requestBuffer.emplace(Request::emptyBuffer());
-        const auto request = boost::asio::buffer(*requestBuffer);
+        readRequestPart(boost::asio::buffer(*requestBuffer));
+    }
+
+    // At once when it is there, else waiting: the first wait arms the
+    // deadline, which then bounds the rest of the request too.
+    void readRequestPart(const boost::asio::mutable_buffer& part)
+    {
         std::size_t got = 0;
         if constexpr (PlainOnDescriptor<Stream>::value) {
-            const auto error = receiveAvailable(connection.get(), request.data(), request.size(), got);
-            if (error != boost::asio::error::would_block) {
-                onRequestRead(error);
-                return;
+            // Only the rest of a request may find the descriptor taken over.
+            if (!IsFramedByHead<Request>::value || connection) {
+                const auto error = receiveAvailable(connection.get(), part.data(), part.size(), got);
+                if (error != boost::asio::error::would_block) {
+                    onRequestPartRead(error);
+                    return;
+                }
+                adoptConnection();
             }
-            adoptConnection();
         }
         waitingFor(RECEIVE_STEP, requestTimeout);
         if (!armed) {
@@ -149,19 +164,40 @@ private:
         }
         boost::asio::async_read(
             stream,
-            request + got,
+            part + got,
+            TransferAllAtOnce(),
             [self = this->shared_from_this()](const boost::system::error_code& error, std::size_t) {
-                self->onRequestRead(error);
+                self->onRequestPartRead(error);
             });
     }
 
-    void onRequestRead(const boost::system::error_code& readError) noexcept
+    void onRequestPartRead(const boost::system::error_code& readError) noexcept
     {
-        disarmDeadline();
         if (const auto error = outcomeOf(readError)) {
+            disarmDeadline();
             finish(failureOf(error));
             return;
         }
+        if constexpr (IsFramedByHead<Request>::value) {
+            if (!headRead) {
+                headRead = true;
+                guarded([this] {
+                    const auto rest = makeRoomForRest<Request>(*requestBuffer, maxRequestSize);
+                    if (rest.size() != 0) {
+                        readRequestPart(rest);
+                    } else {
+                        onRequestRead();
+                    }
+                });
+                return;
+            }
+        }
+        onRequestRead();
+    }
+
+    void onRequestRead() noexcept
+    {
+        disarmDeadline();
         guarded([this] {
             callbackSteps->run([self = this->shared_from_this()] {
                 self->answer();
@@ -181,14 +217,14 @@ private:
                     peer, PeerCertificateOf<Stream>::get(stream), ResumedSessionOf<Stream>::get(stream)};
                 response.emplace(callbacks->onRequestReceived(identified, request));
             }
-            responseBytes.emplace(response->data());
+            responseBytes.emplace(*response);
             writeResponse();
         });
     }
 
     void writeResponse()
     {
-        const auto bytes = boost::asio::buffer(*responseBytes);
+        const auto bytes = responseBytes->buffer();
         std::size_t put = 0;
         if constexpr (PlainOnDescriptor<Stream>::value) {
             if (connection) {
@@ -205,6 +241,7 @@ private:
         boost::asio::async_write(
             stream,
             bytes + put,
+            TransferAllAtOnce(),
             [self = this->shared_from_this()](const boost::system::error_code& error, std::size_t) {
                 self->onResponseWritten(error);
             });
@@ -352,9 +389,11 @@ private:
     const std::shared_ptr<SerialSteps> callbackSteps;
     const boost::posix_time::time_duration requestTimeout;
     const boost::posix_time::time_duration responseTimeout;
+    const std::size_t maxRequestSize;
     std::optional<RequestBuffer> requestBuffer;
+    bool headRead = false; // of a request framed by its head
     std::optional<Response> response;
-    std::optional<ResponseBytes> responseBytes;
+    std::optional<WireForm<Response>> responseBytes; // into *response when data() refers into it
     unsigned step = 0;
     const char* waitingStep = "";
     boost::posix_time::time_duration waitingBudget;

@@ -7,6 +7,7 @@
 #include <networking/detail/server/AcceptPause.hpp>
 #include <networking/detail/server/ExchangeFailure.hpp>
 #include <networking/detail/server/ExchangeSlot.hpp>
+#include <networking/detail/server/ExchangeLimits.hpp>
 #include <networking/detail/server/OverlappingExchange.hpp>
 #include <networking/detail/server/SerialSteps.hpp>
 #include <networking/detail/server/ServerCounters.hpp>
@@ -16,7 +17,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -49,11 +49,10 @@ public:
     OverlappingServerEngine(Networking& net,
                             ServerState<Callbacks>& state,
                             std::size_t maxExchanges,
-                            const boost::posix_time::time_duration& requestTimeout,
-                            const boost::posix_time::time_duration& responseTimeout,
+                            const ExchangeLimits& limits,
                             ServerStreamFactory<Stream> makeStream = {})
-        : net(net), state(state), maxExchanges(maxExchanges), requestTimeout(requestTimeout),
-          responseTimeout(responseTimeout), makeStream(std::move(makeStream)), pause(net.getIoService())
+        : net(net), state(state), maxExchanges(maxExchanges), limits(limits), makeStream(std::move(makeStream)),
+          pause(net.getIoService())
     {}
 
     // Called from any thread: the loop thread does the accepting, so that it
@@ -210,8 +209,7 @@ private:
                                                        std::move(connection.tally),
                                                        callbacks,
                                                        callbackSteps,
-                                                       requestTimeout,
-                                                       responseTimeout,
+                                                       limits,
                                                        makeStream(net.getIoService()));
             exchange->start();
         } catch (...) {
@@ -250,8 +248,7 @@ private:
     Networking& net;
     ServerState<Callbacks>& state;
     const std::size_t maxExchanges;
-    const boost::posix_time::time_duration requestTimeout;
-    const boost::posix_time::time_duration responseTimeout;
+    const ExchangeLimits limits;
     const ServerStreamFactory<Stream> makeStream;
     // Under the mutex of `state`.
     std::size_t inProgress = 0;

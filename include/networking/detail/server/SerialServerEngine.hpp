@@ -8,8 +8,10 @@
 #include <networking/detail/io/StepErrors.hpp>
 #include <networking/detail/io/StreamTraits.hpp>
 #include <networking/detail/io/Transfer.hpp>
+#include <networking/detail/message/Framing.hpp>
 #include <networking/detail/server/AcceptPause.hpp>
 #include <networking/detail/server/ExchangeFailure.hpp>
+#include <networking/detail/server/ExchangeLimits.hpp>
 #include <networking/detail/server/ExchangeSteps.hpp>
 #include <networking/detail/server/ServerCounters.hpp>
 #include <networking/detail/server/ServerEngine.hpp>
@@ -35,8 +37,10 @@
 namespace networking {
 namespace detail {
 
-/// One exchange at a time: accept, receive one request, call the request
-/// callback, send its response, close; the next accept is tried only then.
+/// One exchange at a time: accept, receive one request (as Framing.hpp says:
+/// a request framed by its head in two parts under one deadline, refused
+/// unread past the size limit), call the request callback, send its
+/// response, close; the next accept is tried only then.
 /// A transfer that has to wait does so on the loop thread (a nested wait), so
 /// other handlers of the loop go on meanwhile. A server serving this way
 /// always has exactly one accept pending (a wait for a connection, a pause
@@ -47,18 +51,18 @@ namespace detail {
 /// already arrived and a response that fits into the socket's buffer take one
 /// system call each, with no deadline and no registration with the loop;
 /// only a transfer that has to wait hands the descriptor to the stream. Any
-/// other stream takes the descriptor at once.
+/// other stream takes the descriptor at once. A response whose data() is a
+/// reference into it is written from there.
 template <typename Request, typename Response, typename Callbacks, typename Stream>
 class SerialServerEngine final : public ServerEngine
 {
 public:
     SerialServerEngine(Networking& net,
                        ServerState<Callbacks>& state,
-                       const boost::posix_time::time_duration& requestTimeout,
-                       const boost::posix_time::time_duration& responseTimeout,
+                       const ExchangeLimits& limits,
                        ServerStreamFactory<Stream> makeStream = {})
-        : net(net), state(state), requestTimeout(requestTimeout), responseTimeout(responseTimeout),
-          makeStream(std::move(makeStream)), pause(net.getIoService())
+        : net(net), state(state), requestTimeout(limits.requestTimeout), responseTimeout(limits.responseTimeout),
+          maxRequestSize(limits.maxRequestSize), makeStream(std::move(makeStream)), pause(net.getIoService())
     {}
 
     // Called from any thread: the loop thread does the accepting.
@@ -222,16 +226,18 @@ private:
                 });
                 requestLeft = timeLeft(RECEIVE_STEP, requestTimeout, started);
             }
-            auto bytes = Request::emptyBuffer();
-            namingTimeOut(RECEIVE_STEP, requestTimeout, [&] {
-                utils::read(net, stream, boost::asio::buffer(bytes), requestLeft);
+            const auto requestLimit = wholeMessageLimit<Request>(requestLeft);
+            auto bytes = readWholeMessage<Request>(maxRequestSize, [&](const boost::asio::mutable_buffer& part) {
+                namingTimeOut(RECEIVE_STEP, requestTimeout, [&] {
+                    utils::detail::readWithin(net, stream, part, requestLimit);
+                });
             });
             const Request request(std::move(bytes));
             const Response response = callbacks.onRequestReceived(
                 Peer{accepted.peer, PeerCertificateOf<Stream>::get(stream), ResumedSessionOf<Stream>::get(stream)},
                 request);
             const auto started = SteadyClock::now();
-            const auto responseBytes = response.data();
+            const auto& responseBytes = response.data();
             namingTimeOut(SEND_STEP, responseTimeout, [&] {
                 utils::write(net, stream, boost::asio::buffer(responseBytes), responseTimeout);
             });
@@ -261,27 +267,60 @@ private:
         return left;
     }
 
+    // A request framed by its head in two parts: the first that has to wait
+    // fixes the deadline of the whole request, which then bounds the rest too.
     Request receiveRequest(Accepted& accepted, Stream& stream)
     {
-        auto bytes = Request::emptyBuffer();
-        const auto buffer = boost::asio::buffer(bytes);
-        std::size_t got = 0;
-        requireLoop();
-        const auto error = receiveAvailable(accepted.connection.get(), buffer.data(), buffer.size(), got);
-        if (error == boost::asio::error::would_block) {
-            adopt(stream, accepted);
-            namingTimeOut(RECEIVE_STEP, requestTimeout, [&] {
-                utils::read(net, stream, buffer + got, requestTimeout);
+        if constexpr (IsFramedByHead<Request>::value) {
+            std::optional<SteadyClock::time_point> deadline;
+            auto bytes = readWholeMessage<Request>(maxRequestSize, [&](const boost::asio::mutable_buffer& part) {
+                readRequestPart(accepted, stream, part, [&] {
+                    if (!deadline) {
+                        deadline = utils::detail::deadlineOf(requestTimeout);
+                    }
+                    return *deadline;
+                });
             });
-        } else if (error) {
-            throw boost::system::system_error(error);
+            return Request(std::move(bytes));
+        } else {
+            auto bytes = Request::emptyBuffer();
+            readRequestPart(accepted, stream, boost::asio::buffer(bytes), [this] {
+                return requestTimeout;
+            });
+            return Request(std::move(bytes));
         }
-        return Request(std::move(bytes));
+    }
+
+    // All of `part`: at once when it has arrived; otherwise the stream takes
+    // the descriptor and waits on the loop within waitLimit() (a timeout that
+    // starts with the wait, or a deadline), asked for only then.
+    template <typename WaitLimit>
+    void readRequestPart(Accepted& accepted,
+                         Stream& stream,
+                         const boost::asio::mutable_buffer& part,
+                         const WaitLimit& waitLimit)
+    {
+        std::size_t got = 0;
+        // Only the rest of a request may find the descriptor taken over.
+        if (!IsFramedByHead<Request>::value || accepted.connection) {
+            requireLoop();
+            const auto error = receiveAvailable(accepted.connection.get(), part.data(), part.size(), got);
+            if (error != boost::asio::error::would_block) {
+                if (error) {
+                    throw boost::system::system_error(error);
+                }
+                return;
+            }
+            adopt(stream, accepted);
+        }
+        namingTimeOut(RECEIVE_STEP, requestTimeout, [&] {
+            utils::detail::readWithin(net, stream, part + got, waitLimit());
+        });
     }
 
     void sendResponse(const Response& response, Accepted& accepted, Stream& stream)
     {
-        const auto bytes = response.data();
+        const auto& bytes = response.data();
         const auto buffer = boost::asio::buffer(bytes);
         std::size_t put = 0;
         if (accepted.connection) {
@@ -324,6 +363,7 @@ private:
     ServerState<Callbacks>& state;
     const boost::posix_time::time_duration requestTimeout;
     const boost::posix_time::time_duration responseTimeout;
+    const std::size_t maxRequestSize;
     const ServerStreamFactory<Stream> makeStream;
     AcceptPause pause; // under the mutex of `state`
 };

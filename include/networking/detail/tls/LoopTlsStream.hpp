@@ -150,6 +150,13 @@ public:
     /// attempt runs when the operation's handler has already been taken.
     Step attempt(Operation operation, void* data, std::size_t size) noexcept;
 
+    /// As attempt(), and for a read or a write, more attempts for as long as
+    /// each moves bytes: as much of [data, data + size) as the TLS layer
+    /// takes or gives without waiting, many records in one operation. Once
+    /// bytes have moved, a wait that would come next is left to the next
+    /// operation, and a failure is reported with the bytes moved before it.
+    Step attemptAvailable(Operation operation, void* data, std::size_t size) noexcept;
+
     /// Whatever ended an operation (its wait aborted, say) ends the stream.
     void markFailed() noexcept { failed = true; }
     bool hasFailed() const noexcept { return failed; }
@@ -218,7 +225,7 @@ template <bool Transfers> struct LoopTlsStream::ComposedStep
             outcome = Step{Step::failed, 0, waitError};
             return finish(self);
         }
-        outcome = stream.attempt(operation, data, size);
+        outcome = stream.attemptAvailable(operation, data, size);
         if (outcome.kind == Step::wantRead || outcome.kind == Step::wantWrite) {
             phase = waiting;
             stream.lowest_layer().async_wait(outcome.kind == Step::wantRead ? lowest_layer_type::wait_read
