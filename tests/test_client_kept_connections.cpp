@@ -4,7 +4,7 @@
 // failures that are never retried, and the pool's life across copies,
 // threads and the Networking.
 
-#include "KeptConnectionPeers.hpp"
+#include "RawKeptServer.hpp"
 #include "TlsServiceSupport.hpp"
 
 #include <boost/asio/post.hpp>
