@@ -1,15 +1,24 @@
 // Runs the scenario program as a user would and checks what it writes.
 // It listens on the fixed ports 10001 and 10002, so these tests hold the
-// resource lock "scenario_ports" and no other test uses those ports.
+// resource lock "scenario_ports" and no other test uses those ports. Where
+// the process may have a network namespace of its own (as root), it takes
+// one, so that nothing else on the machine can hold those ports either.
 
 #include "TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <iterator>
@@ -20,6 +29,25 @@
 extern char** environ;
 
 namespace {
+
+// Before main(), while the process has one thread: a namespace of its own
+// with its loopback up, or, where that is not allowed, the machine's.
+[[maybe_unused]] const bool OWN_NETWORK = [] {
+    testsupport::Fd machines(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!machines.valid() || ::unshare(CLONE_NEWNET) != 0) {
+        return false;
+    }
+    testsupport::Fd control(::socket(AF_INET, SOCK_DGRAM, 0));
+    ifreq loopback{};
+    std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+    if (control.valid() && ::ioctl(control.get(), SIOCGIFFLAGS, &loopback) == 0) {
+        loopback.ifr_flags |= IFF_UP;
+        if (::ioctl(control.get(), SIOCSIFFLAGS, &loopback) == 0) {
+            return true;
+        }
+    }
+    return ::setns(machines.get(), CLONE_NEWNET) != 0;
+}();
 
 struct ProgramRun
 {
