@@ -24,6 +24,14 @@
 
 namespace testsupport {
 
+/// Whether an exception's `what` reads `expected`, to which Boost 1.79 and
+/// newer add the code itself (" [system:125]", with a source location in
+/// some builds).
+inline bool whatReads(const std::string& what, const std::string& expected)
+{
+    return what == expected || (what.rfind(expected + " [", 0) == 0 && what.back() == ']');
+}
+
 using Clock = std::chrono::steady_clock;
 
 inline double secondsSince(Clock::time_point start)

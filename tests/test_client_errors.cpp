@@ -125,11 +125,10 @@ std::string message(boost::asio::error::basic_errors code)
     return error_code(code).message();
 }
 
-/// Whether `what` reads `expected` ("<words>: <the code's message>"), to
-/// which Boost 1.79 and newer add the code itself: " [system:111 ...]".
+/// Whether `what` reads `expected` ("<words>: <the code's message>").
 testing::AssertionResult reads(const std::string& what, const std::string& expected)
 {
-    if (what == expected || (what.rfind(expected + " [", 0) == 0 && what.back() == ']')) {
+    if (testsupport::whatReads(what, expected)) {
         return testing::AssertionSuccess();
     }
     return testing::AssertionFailure() << "what() is '" << what << "', not '" << expected << "'";

@@ -188,7 +188,8 @@ TEST_P(TimeoutReports, NameTheStepAndItsTimeout)
         10s));
     const auto report = reported().front();
     EXPECT_EQ(report.code, boost::asio::error::operation_aborted) << report.what;
-    EXPECT_EQ(report.what, GetParam().expectedStep + ": " + report.code.message());
+    EXPECT_TRUE(testsupport::whatReads(report.what, GetParam().expectedStep + ": " + report.code.message()))
+        << report.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TimeoutReports, testing::ValuesIn(rows()), rowName);

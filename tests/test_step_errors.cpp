@@ -1,5 +1,7 @@
 #include <networking/detail/io/StepErrors.hpp>
 
+#include "TestSupport.hpp"
+
 #include <boost/asio/error.hpp>
 
 #include <gtest/gtest.h>
@@ -39,10 +41,8 @@ TEST(StepErrors, ATimeOutKeepsItsCodeAndSaysWhatWasWaiting)
 {
     const auto error = timedOut("receive", pt::seconds(2));
     EXPECT_EQ(error.code(), boost::asio::error::operation_aborted);
-    // Boost 1.79 and newer add the code itself after the words: " [system:125]".
-    const std::string what = error.what();
-    const std::string words = "receive timed out after 2000 ms: " + error.code().message();
-    EXPECT_TRUE(what == words || (what.rfind(words + " [", 0) == 0 && what.back() == ']')) << what;
+    EXPECT_TRUE(testsupport::whatReads(error.what(), "receive timed out after 2000 ms: " + error.code().message()))
+        << error.what();
 }
 
 TEST(StepErrors, PeersReadAsHostAndPort)
