@@ -76,10 +76,19 @@ inline std::string codeName(const boost::system::error_code& code)
     return std::string(code.category().name()) + ":" + std::to_string(code.value()) + " (" + code.message() + ")";
 }
 
-/// The code and then what() with whatever detail the failure carries.
+/// The code and then what() with whatever detail the failure carries. The
+/// code is named once: the " [category:value ...]" that Boost 1.79 and newer
+/// append to what() is left out, so the line reads the same on every Boost.
 inline std::string describe(const boost::system::system_error& error)
 {
-    return codeName(error.code()) + ": " + error.what();
+    std::string what = error.what();
+    const std::string appended =
+        " [" + std::string(error.code().category().name()) + ":" + std::to_string(error.code().value());
+    const auto at = what.rfind(appended);
+    if (at != std::string::npos && what.back() == ']') {
+        what.erase(at);
+    }
+    return codeName(error.code()) + ": " + what;
 }
 
 } // namespace tools
