@@ -39,7 +39,8 @@ std::vector<Configuration> parseConfigurations(const std::string& text)
 /// --sections: which of the report's sections run.
 void parseSections(const std::string& text, Options& options)
 {
-    options.exchange = options.concurrentServer = options.longRuns = options.tls = options.bytes = false;
+    options.exchange = options.concurrentServer = options.longRuns = options.tls = options.bytes = options.kept =
+        false;
     std::size_t position = 0;
     while (position <= text.size()) {
         const auto comma = std::min(text.find(',', position), text.size());
@@ -54,6 +55,8 @@ void parseSections(const std::string& text, Options& options)
             options.tls = true;
         } else if (section == "bytes") {
             options.bytes = true;
+        } else if (section == "kept") {
+            options.kept = true;
         } else {
             throw std::invalid_argument("--sections: no section " + section);
         }
@@ -79,10 +82,10 @@ void usage()
         "usage: networking-bench [--smoke] [--rounds N] [--calls N] [--warmup N]\n"
         "                        [--long-calls N] [--long-k K] [--async-long-k K] [--ks 1,4,8,16]\n"
         "                        [--async-ks 64,256] [--configs 1,...,9] [--policy spin|backoff|both]\n"
-        "                        [--no-concurrent-server] [--sections exchange,concurrent,long,tls,bytes]\n"
+        "                        [--no-concurrent-server] [--sections exchange,concurrent,long,tls,bytes,kept]\n"
         "                        [--tls-calls N] [--tls-warmup N] [--tls-ks 1,4,16] [--tls-long-calls N]\n"
         "                        [--bytes-calls N] [--bytes-groups 1,...,5] [--bytes-peers raw,...]\n"
-        "                        [--no-bytes-memory]\n"
+        "                        [--no-bytes-memory] [--kept-calls N] [--kept-long-calls N]\n"
         "  --smoke       one tiny round of every configuration and a short long run;\n"
         "                exits non-zero if any call fails\n"
         "  --rounds      rounds, each running every configuration at every K (7)\n"
@@ -102,8 +105,10 @@ void usage()
         "  --sections    the sections to run, of exchange (the configurations above),\n"
         "                concurrent (overlapping exchanges, shared ports, descriptor\n"
         "                exhaustion), long (the long runs), tls (the raw TLS pair and\n"
-        "                TLS configurations) and bytes (messages of 64 KiB and 1 MiB\n"
-        "                against raw framed peers, and the server's memory); all by default\n"
+        "                TLS configurations), bytes (messages of 64 KiB and 1 MiB\n"
+        "                against raw framed peers, and the server's memory) and kept\n"
+        "                (kept connections against raw peers that keep theirs, and\n"
+        "                their long run); all by default\n"
         "  --tls-calls   calls per run of the TLS section, each a full handshake (1000)\n"
         "  --tls-warmup  untimed calls per run of the TLS section (50)\n"
         "  --tls-ks      the numbers of concurrent callers of the TLS section (1,4,16)\n"
@@ -114,7 +119,10 @@ void usage()
         "                3: 1 MiB K=1, 4: 1 MiB K=16, 5: 1 MiB K=1 over TLS; all)\n"
         "  --bytes-peers the byte-message peer pairs to run, of raw, client, default,\n"
         "                reuse-port, raw-tls, client-tls (all); ratios need each group's anchor\n"
-        "  --no-bytes-memory  skip the byte-message section's memory run\n");
+        "  --no-bytes-memory  skip the byte-message section's memory run\n"
+        "  --kept-calls  calls per run of the kept-connection section on kept connections;\n"
+        "                its rows with a connection per call make --calls (--tls-calls) (20000)\n"
+        "  --kept-long-calls  calls of the long run on kept connections (1000000; 0: none)\n");
 }
 
 } // namespace
@@ -169,6 +177,8 @@ Options parseOptions(int argc, char** argv)
             options.tlsWarmup = 8;
             options.tlsLongCalls = 400;
             options.bytesCalls = 16;
+            options.keptCalls = 256;
+            options.keptLongCalls = 3000;
             options.runLimit = std::chrono::seconds(20);
         } else if (flag == "--rounds") {
             options.rounds = std::max(1, std::stoi(value()));
@@ -206,6 +216,10 @@ Options parseOptions(int argc, char** argv)
             options.bytesPeers = parseBytesPeers(value());
         } else if (flag == "--no-bytes-memory") {
             options.bytesMemory = false;
+        } else if (flag == "--kept-calls") {
+            options.keptCalls = std::max<std::uint64_t>(1, std::stoull(value()));
+        } else if (flag == "--kept-long-calls") {
+            options.keptLongCalls = std::stoull(value());
         } else if (flag == "--tls-ks") {
             options.tlsKs = parseList(value(), 1, 1024);
         } else if (flag == "--policy") {

@@ -34,6 +34,7 @@ struct Options
     bool longRuns = true;
     bool tls = true; // the raw TLS pair and the configurations over TLS
     bool bytes = true; // messages of any length against raw framed peers, and the memory bound
+    bool kept = true;  // kept connections against raw peers that keep theirs, and the long run on them
     std::uint64_t tlsCalls = 1000; // per run: each call is a full handshake
     std::uint64_t tlsWarmup = 50;
     std::vector<int> tlsKs{1, 4, 16};
@@ -42,6 +43,8 @@ struct Options
     std::vector<int> bytesGroups;    // the byte-message groups to run, from 1; empty: all
     std::vector<BytesPeers> bytesPeers = allBytesPeers();
     bool bytesMemory = true; // the byte-message section's memory run
+    std::uint64_t keptCalls = 20000;        // per run of the kept-connection section, on kept connections
+    std::uint64_t keptLongCalls = 1000000; // the kept-connection long run's calls (0: none)
     std::chrono::seconds runLimit{120}; // how long one run may take
 
     bool runsAt(Configuration configuration, int callers) const;

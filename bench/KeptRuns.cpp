@@ -1,0 +1,326 @@
+#include "KeptRuns.hpp"
+
+#include "AllocationCounter.hpp"
+#include "RawPeers.hpp"
+#include "RawTlsPeers.hpp"
+#include "Report.hpp"
+#include "SectionRounds.hpp"
+#include "TestCertificates.hpp"
+#include "ThreadedCallers.hpp"
+#include "Watchdog.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace bench {
+namespace {
+
+/// Which of the command line's numbers of calls a run makes: kept rows make
+/// many calls a second, those with a new connection per call (over TLS a
+/// full handshake each) far fewer.
+enum class KeptCalls
+{
+    kept,       // --kept-calls
+    perCall,    // --calls
+    tlsPerCall, // --tls-calls
+};
+
+struct KeptVariant
+{
+    KeptPeers peers;
+    KeptCalls calls;
+    RunResult (*run)(const KeptPlan& plan);
+};
+
+/// The server's CPU over the timed calls, from `cpuSoFar` read before and
+/// after them, into `used` (-1 when it cannot tell).
+template <typename CpuSoFar> RunHooks serverCpuHooks(CpuSoFar cpuSoFar, double& used, double& before)
+{
+    RunHooks hooks;
+    hooks.beforeStart = [cpuSoFar, &before] {
+        before = cpuSoFar();
+    };
+    hooks.between = [cpuSoFar, &used, &before] {
+        const double after = cpuSoFar();
+        used = before >= 0 && after >= 0 ? after - before : -1;
+    };
+    return hooks;
+}
+
+template <typename Server, typename MakeCaller>
+RunResult runAgainst(Server& server, const KeptPlan& plan, MakeCaller makeCaller, const RunHooks& hooks = {})
+{
+    auto run = runCallers(makeCaller, plan.callers, plan.perCaller, plan.warmupPerCaller, hooks);
+    settle();
+    run.serverErrors = server.errors();
+    return run;
+}
+
+RunResult runRawKept(const KeptPlan& plan)
+{
+    Watchdog watchdog("kept-connection run \"raw kept pair\"");
+    RawKeptServer server;
+    const auto port = server.port();
+    return runAgainst(server, plan, [port] {
+        return rawKeptCaller(port);
+    });
+}
+
+/// Raw kept callers against `loops` epoll servers, sharing one port when
+/// there are several.
+RunResult runRawKeptEpoll(const KeptPlan& plan, int loops)
+{
+    Watchdog watchdog("kept-connection run \"raw kept callers, epoll server(s)\"");
+    std::vector<std::unique_ptr<RawEpollServer>> servers;
+    std::uint16_t port = 0;
+    for (int i = 0; i < loops; ++i) {
+        servers.push_back(std::make_unique<RawEpollServer>(port, loops > 1));
+        port = servers.back()->port();
+    }
+    struct Servers
+    {
+        const std::vector<std::unique_ptr<RawEpollServer>>& all;
+        std::uint64_t errors() const
+        {
+            std::uint64_t total = 0;
+            for (const auto& server : all) {
+                total += server->errors();
+            }
+            return total;
+        }
+        double cpuSeconds() const
+        {
+            double total = 0;
+            for (const auto& server : all) {
+                const double seconds = server->cpuSeconds();
+                if (seconds < 0) {
+                    return -1;
+                }
+                total += seconds;
+            }
+            return total;
+        }
+    } all{servers};
+    double serverCpu = -1;
+    double before = 0;
+    auto hooks = serverCpuHooks([&all] { return all.cpuSeconds(); }, serverCpu, before);
+    auto run = runAgainst(all, plan, [port] {
+        return rawKeptCaller(port);
+    }, hooks);
+    run.serverCpuSeconds = serverCpu;
+    return run;
+}
+
+RunResult runRawKeptOneEpoll(const KeptPlan& plan)
+{
+    return runRawKeptEpoll(plan, 1);
+}
+
+RunResult runRawKeptFourEpoll(const KeptPlan& plan)
+{
+    return runRawKeptEpoll(plan, KEPT_LOOPS);
+}
+
+RunResult runRawPerCall(const KeptPlan& plan)
+{
+    Watchdog watchdog("kept-connection run \"raw pair, a connection per call\"");
+    RawServer server;
+    const auto port = server.port();
+    return runAgainst(server, plan, [port] {
+        return rawCaller(port);
+    });
+}
+
+RunResult runRawTlsKept(const KeptPlan& plan)
+{
+    Watchdog watchdog("kept-connection run \"raw kept TLS pair\"");
+    RawTlsServer server(RawTickets::off, RawTlsPayload::nineBytes, RawTlsConnections::kept);
+    const auto port = server.port();
+    auto run = runAgainst(server, plan, [port] {
+        return makeRawKeptTlsCaller(port);
+    });
+    run.handshakes = std::int64_t(server.handshakes().completed);
+    return run;
+}
+
+RunResult runRawTlsPerCall(const KeptPlan& plan)
+{
+    Watchdog watchdog("kept-connection run \"raw TLS pair, a handshake per call\"");
+    RawTlsServer server;
+    const auto port = server.port();
+    auto run = runAgainst(server, plan, [port] {
+        return makeRawTlsCaller(port);
+    });
+    run.handshakes = std::int64_t(server.handshakes().completed);
+    return run;
+}
+
+/// In the order of the rows within a group.
+const KeptVariant VARIANTS[] = {
+    {KeptPeers::rawKept, KeptCalls::kept, runRawKept},
+    {KeptPeers::rawKeptEpoll, KeptCalls::kept, runRawKeptOneEpoll},
+    {KeptPeers::rawKeptEpollFour, KeptCalls::kept, runRawKeptFourEpoll},
+    {KeptPeers::rawPerCall, KeptCalls::perCall, runRawPerCall},
+    {KeptPeers::rawTlsKept, KeptCalls::kept, runRawTlsKept},
+    {KeptPeers::rawTlsPerCall, KeptCalls::tlsPerCall, runRawTlsPerCall},
+};
+
+const KeptVariant& variantOf(KeptPeers peers)
+{
+    for (const auto& variant : VARIANTS) {
+        if (variant.peers == peers) {
+            return variant;
+        }
+    }
+    throw std::logic_error("kept-connection peers without a variant");
+}
+
+/// A group of runs compared with its first, in the same round.
+struct KeptGroup
+{
+    bool tls;
+    int callers;
+    std::vector<KeptPeers> peers; // the anchor first
+};
+
+const KeptGroup GROUPS[] = {
+    {false, 1, {KeptPeers::rawKept, KeptPeers::rawKeptEpoll, KeptPeers::rawPerCall}},
+    {false, 16, {KeptPeers::rawKept, KeptPeers::rawKeptEpoll, KeptPeers::rawPerCall}},
+    {false, KEPT_REUSE_PORT_CALLERS, {KeptPeers::rawKeptEpoll, KeptPeers::rawKeptEpollFour}},
+    {true, 1, {KeptPeers::rawTlsKept, KeptPeers::rawTlsPerCall}},
+    {true, 16, {KeptPeers::rawTlsKept, KeptPeers::rawTlsPerCall}},
+};
+
+std::uint64_t callsOf(KeptCalls calls, const Options& options)
+{
+    switch (calls) {
+    case KeptCalls::kept:
+        return options.keptCalls;
+    case KeptCalls::perCall:
+        return options.calls;
+    case KeptCalls::tlsPerCall:
+        return options.tlsCalls;
+    }
+    throw std::logic_error("kept-connection calls without a count");
+}
+
+KeptPlan planOf(const KeptVariant& variant, int callers, const Options& options)
+{
+    const auto calls = callsOf(variant.calls, options);
+    const auto perCaller = std::max<std::uint64_t>(1, calls / std::uint64_t(callers));
+    // At least one untimed call each, so that a kept connection is open before the timing starts.
+    return {callers, perCaller, std::max<std::uint64_t>(1, perCaller / 10)};
+}
+
+std::string microseconds(double seconds)
+{
+    return seconds < 0 ? std::string("-") : fixed(seconds * 1e6, 1);
+}
+
+void printKeptTable(const std::map<KeptRowKey, Row>& rows)
+{
+    std::printf("| transport | K | peers | calls/s | ratio to anchor | p50 µs | p99 µs | p99 / anchor p99 | CPU µs per "
+                "call | of which kernel | CPU per call / anchor | server CPU µs per call | connections accepted | "
+                "allocations per call | failed |\n");
+    std::printf("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const auto& [key, row] : rows) {
+        const double allocations = medianOf(row, [](const RunResult& run) {
+            return double(run.used.allocations) / double(std::max<std::uint64_t>(run.calls, 1));
+        });
+        const double connections = medianOf(row, &RunResult::connections);
+        auto ratio = [](const std::vector<double>& ratios) {
+            return ratios.empty() ? std::string("-") : fixed(median(ratios), 2);
+        };
+        std::printf("| %s | %d | %s | %.0f | %s | %.0f | %.0f | %s | %.1f | %.1f | %s | %s | %s | %s | %llu |\n",
+                    key.tls ? "TLS" : "plaintext",
+                    key.callers,
+                    name(key.peers),
+                    medianOf(row, &RunResult::callsPerSecond),
+                    ratio(row.throughputRatios).c_str(),
+                    medianOf(row, &RunResult::p50Us),
+                    medianOf(row, &RunResult::p99Us),
+                    ratio(row.p99Ratios).c_str(),
+                    medianOf(row, &RunResult::cpuPerCall) * 1e6,
+                    medianOf(row, &RunResult::kernelCpuPerCall) * 1e6,
+                    ratio(row.cpuRatios).c_str(),
+                    microseconds(medianOf(row, &RunResult::serverCpuPerCall)).c_str(),
+                    connections < 0 ? "-" : fixed(connections, 0).c_str(),
+                    countingAllocations() ? fixed(allocations, 1).c_str() : "n/a",
+                    static_cast<unsigned long long>(row.failed()));
+    }
+}
+
+} // namespace
+
+const char* name(KeptPeers peers)
+{
+    switch (peers) {
+    case KeptPeers::rawKept:
+        return "raw kept pair (thread per connection)";
+    case KeptPeers::rawKeptEpoll:
+        return "raw kept callers, one-thread epoll server";
+    case KeptPeers::rawKeptEpollFour:
+        return "raw kept callers, 4 epoll servers on one port";
+    case KeptPeers::rawPerCall:
+        return "raw pair, a connection per call (sequential server)";
+    case KeptPeers::clientServerKept:
+        return "Client -> Server N=64, kept";
+    case KeptPeers::clientServerPerCall:
+        return "Client -> Server N=64, a connection per call";
+    case KeptPeers::asyncCallKept:
+        return "asyncCall, 16 in flight -> Server N=64, kept";
+    case KeptPeers::reusePortKept:
+        return "Client -> 4 Servers N=64 on one port, kept";
+    case KeptPeers::rawTlsKept:
+        return "raw kept TLS pair (thread per connection)";
+    case KeptPeers::rawTlsPerCall:
+        return "raw TLS pair, a handshake per call";
+    case KeptPeers::clientServerTlsKept:
+        return "Client -> Server N=64, kept, TLS";
+    case KeptPeers::clientServerTlsPerCall:
+        return "Client -> Server N=64, a handshake per call, TLS";
+    }
+    return "?";
+}
+
+KeptResult runKeptSection(const Options& options)
+{
+    std::printf("\nKept connections: the 9-byte exchange, many calls over each connection. Anchors: a raw "
+                "blocking caller per thread that keeps one connection, against a raw server with a thread per "
+                "connection that answers request after request (plaintext; over TLS with OpenSSL, one mutual-TLS "
+                "1.3 handshake per connection, tickets off), and the same callers against a raw one-thread epoll "
+                "server. Beside them, the raw pairs with a new connection per call. Kept rows make %llu timed "
+                "calls per run, rows with a connection per call %llu (over TLS %llu), shared by the K callers "
+                "after a tenth as many untimed ones (at least one each, which opens the kept connection); %d "
+                "round(s); ratios to the group's anchor in the same round, medians over rounds. CPU is the whole "
+                "process's, server CPU the server's threads' where a run measures them (the epoll servers' "
+                "threads; the library's loop threads, summed). The library's Networkings wait under backoff.\n\n",
+                static_cast<unsigned long long>(options.keptCalls),
+                static_cast<unsigned long long>(options.calls),
+                static_cast<unsigned long long>(options.tlsCalls),
+                options.rounds);
+    testsupport::TestCertificates::get(); // made before any run is timed
+    KeptResult result;
+    for (const auto& group : GROUPS) {
+        std::vector<SectionVariant> runs;
+        for (const auto peers : group.peers) {
+            const auto& variant = variantOf(peers);
+            runs.push_back({name(peers), [&variant, plan = planOf(variant, group.callers, options)] {
+                                return variant.run(plan);
+                            }});
+        }
+        auto section = runSectionRounds(runs, options.rounds, group.callers);
+        result.failures += section.failures;
+        for (std::size_t i = 0; i < group.peers.size(); ++i) {
+            result.rows[{group.tls, group.callers, group.peers[i]}] = std::move(section.rows[i]);
+        }
+    }
+    printKeptTable(result.rows);
+    return result;
+}
+
+} // namespace bench
