@@ -103,7 +103,9 @@ LoopTlsStream::Step LoopTlsStream::attempt(Operation operation, void* data, std:
             return failedWith(boost::system::errc::make_error_code(boost::system::errc::not_enough_memory));
         }
     }
-    if ((operation == Operation::read || operation == Operation::write) && size == 0) {
+    const bool transfers =
+        operation == Operation::read || operation == Operation::write || operation == Operation::peek;
+    if (transfers && size == 0) {
         return Step{Step::done, 0, {}};
     }
     if (operation == Operation::closeNotify && !SSL_is_init_finished(ssl.get())) {
@@ -124,6 +126,9 @@ LoopTlsStream::Step LoopTlsStream::attempt(Operation operation, void* data, std:
     case Operation::write:
         result = SSL_write(ssl.get(), data, tlsChunk(size));
         break;
+    case Operation::peek:
+        result = SSL_peek(ssl.get(), data, tlsChunk(size));
+        break;
     case Operation::closeNotify:
         // 0: sent, the peer's not yet received (and not waited for); 1: both done.
         result = SSL_shutdown(ssl.get());
@@ -131,7 +136,6 @@ LoopTlsStream::Step LoopTlsStream::attempt(Operation operation, void* data, std:
         break;
     }
     if (result > failedAtOrBelow) {
-        const bool transfers = operation == Operation::read || operation == Operation::write;
         return Step{Step::done, transfers ? static_cast<std::size_t>(result) : 0, {}};
     }
     const int sslError = SSL_get_error(ssl.get(), result);
@@ -174,6 +178,11 @@ LoopTlsStream::Step LoopTlsStream::attemptAvailable(Operation operation, void* d
 std::optional<tls::PeerCertificate> LoopTlsStream::peerCertificate() const
 {
     return verifiedPeerCertificate(ssl.get());
+}
+
+bool LoopTlsStream::hasBufferedInput() const
+{
+    return SSL_has_pending(ssl.get()) == 1;
 }
 
 bool LoopTlsStream::resumedSession() const

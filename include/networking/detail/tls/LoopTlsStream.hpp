@@ -49,6 +49,7 @@ public:
         read,
         write,
         closeNotify, // one close_notify, sent without waiting for the peer's
+        peek,        // application data looked at, left to be read
     };
 
     /// What one attempt of an operation came to.
@@ -119,6 +120,14 @@ public:
                            std::forward<CompletionToken>(token));
     }
 
+    /// Waits until application data can be read, and leaves it to be read;
+    /// records of another kind that come first are taken. Handler:
+    /// void(error_code); eof after the peer's close_notify.
+    template <typename CompletionToken> auto async_wait_for_data(CompletionToken&& token)
+    {
+        return start<false>(Operation::peek, &peeked, 1, std::forward<CompletionToken>(token));
+    }
+
     /// Sends close_notify and completes without waiting for the peer's.
     /// Handler: void(error_code). Completes at once after a failed operation,
     /// where TLS allows no orderly close.
@@ -142,6 +151,11 @@ public:
     /// Whatever ended an operation (its wait aborted, say) ends the stream.
     void markFailed() noexcept { failed = true; }
     bool hasFailed() const noexcept { return failed; }
+
+    /// True when OpenSSL holds bytes of the peer's that it has already taken
+    /// off the socket (a record, whole or in part), which no wait for the
+    /// socket would report.
+    bool hasBufferedInput() const;
 
     /// The peer's verified certificate, after the handshake.
     std::optional<tls::PeerCertificate> peerCertificate() const;
@@ -178,6 +192,7 @@ private:
     BIO* bio = nullptr; // owned by ssl once attached
     int attachedDescriptor = -1;
     bool failed = false;
+    unsigned char peeked = 0; // what async_wait_for_data looks at, and nobody reads
 };
 
 /// One operation as an asynchronous composed operation: attempts, and waits
