@@ -7,6 +7,7 @@
 #include "RawTlsPeers.hpp"
 #include "Report.hpp"
 #include "SectionRounds.hpp"
+#include "ServerCpuHooks.hpp"
 #include "TestCertificates.hpp"
 #include "ThreadedCallers.hpp"
 #include "Watchdog.hpp"
@@ -42,21 +43,6 @@ using Seeds = std::shared_ptr<std::atomic<std::uint32_t>>;
 Seeds freshSeeds()
 {
     return std::make_shared<std::atomic<std::uint32_t>>(1);
-}
-
-/// The server's CPU over the timed calls, from `cpuSoFar` read before and
-/// after them (-1 when it cannot tell), into `used`.
-template <typename CpuSoFar> RunHooks serverCpuHooks(CpuSoFar cpuSoFar, double& used, double& before)
-{
-    RunHooks hooks;
-    hooks.beforeStart = [cpuSoFar, &before] {
-        before = cpuSoFar();
-    };
-    hooks.between = [cpuSoFar, &used, &before] {
-        const double after = cpuSoFar();
-        used = before >= 0 && after >= 0 ? after - before : -1;
-    };
-    return hooks;
 }
 
 template <typename Server, typename MakeCaller>

@@ -1,10 +1,12 @@
 #include "KeptRuns.hpp"
 
 #include "AllocationCounter.hpp"
+#include "KeptLibraryRuns.hpp"
 #include "RawPeers.hpp"
 #include "RawTlsPeers.hpp"
 #include "Report.hpp"
 #include "SectionRounds.hpp"
+#include "ServerCpuHooks.hpp"
 #include "TestCertificates.hpp"
 #include "ThreadedCallers.hpp"
 #include "Watchdog.hpp"
@@ -35,21 +37,6 @@ struct KeptVariant
     KeptCalls calls;
     RunResult (*run)(const KeptPlan& plan);
 };
-
-/// The server's CPU over the timed calls, from `cpuSoFar` read before and
-/// after them, into `used` (-1 when it cannot tell).
-template <typename CpuSoFar> RunHooks serverCpuHooks(CpuSoFar cpuSoFar, double& used, double& before)
-{
-    RunHooks hooks;
-    hooks.beforeStart = [cpuSoFar, &before] {
-        before = cpuSoFar();
-    };
-    hooks.between = [cpuSoFar, &used, &before] {
-        const double after = cpuSoFar();
-        used = before >= 0 && after >= 0 ? after - before : -1;
-    };
-    return hooks;
-}
 
 template <typename Server, typename MakeCaller>
 RunResult runAgainst(Server& server, const KeptPlan& plan, MakeCaller makeCaller, const RunHooks& hooks = {})
@@ -159,14 +146,44 @@ RunResult runRawTlsPerCall(const KeptPlan& plan)
     return run;
 }
 
+RunResult runRawKeptServerKept(const KeptPlan& plan)
+{
+    return runRawKeptCallersKeptServers(plan, false, 1);
+}
+
+RunResult runRawKeptFourServersKept(const KeptPlan& plan)
+{
+    return runRawKeptCallersKeptServers(plan, false, KEPT_LOOPS);
+}
+
+RunResult runRawTlsKeptServerKept(const KeptPlan& plan)
+{
+    return runRawKeptCallersKeptServers(plan, true, 1);
+}
+
+RunResult runPlaintextClientServerPerCall(const KeptPlan& plan)
+{
+    return runClientServerPerCall(plan, false);
+}
+
+RunResult runTlsClientServerPerCall(const KeptPlan& plan)
+{
+    return runClientServerPerCall(plan, true);
+}
+
 /// In the order of the rows within a group.
 const KeptVariant VARIANTS[] = {
     {KeptPeers::rawKept, KeptCalls::kept, runRawKept},
     {KeptPeers::rawKeptEpoll, KeptCalls::kept, runRawKeptOneEpoll},
     {KeptPeers::rawKeptEpollFour, KeptCalls::kept, runRawKeptFourEpoll},
     {KeptPeers::rawPerCall, KeptCalls::perCall, runRawPerCall},
+    {KeptPeers::rawKeptServerKept, KeptCalls::kept, runRawKeptServerKept},
+    {KeptPeers::rawKeptFourServersKept, KeptCalls::kept, runRawKeptFourServersKept},
+    {KeptPeers::clientServerPerCall, KeptCalls::perCall, runPlaintextClientServerPerCall},
     {KeptPeers::rawTlsKept, KeptCalls::kept, runRawTlsKept},
     {KeptPeers::rawTlsPerCall, KeptCalls::tlsPerCall, runRawTlsPerCall},
+    {KeptPeers::rawTlsKeptServerKept, KeptCalls::kept, runRawTlsKeptServerKept},
+    {KeptPeers::clientServerTlsPerCall, KeptCalls::tlsPerCall, runTlsClientServerPerCall},
 };
 
 const KeptVariant& variantOf(KeptPeers peers)
@@ -187,12 +204,28 @@ struct KeptGroup
     std::vector<KeptPeers> peers; // the anchor first
 };
 
+const std::vector<KeptPeers> PLAINTEXT = {KeptPeers::rawKept,
+                                          KeptPeers::rawKeptEpoll,
+                                          KeptPeers::rawPerCall,
+                                          KeptPeers::rawKeptServerKept,
+                                          KeptPeers::clientServerPerCall};
+
+const std::vector<KeptPeers> OVER_TLS = {KeptPeers::rawTlsKept,
+                                         KeptPeers::rawTlsPerCall,
+                                         KeptPeers::rawTlsKeptServerKept,
+                                         KeptPeers::clientServerTlsPerCall};
+
 const KeptGroup GROUPS[] = {
-    {false, 1, {KeptPeers::rawKept, KeptPeers::rawKeptEpoll, KeptPeers::rawPerCall}},
-    {false, 16, {KeptPeers::rawKept, KeptPeers::rawKeptEpoll, KeptPeers::rawPerCall}},
-    {false, KEPT_REUSE_PORT_CALLERS, {KeptPeers::rawKeptEpoll, KeptPeers::rawKeptEpollFour}},
-    {true, 1, {KeptPeers::rawTlsKept, KeptPeers::rawTlsPerCall}},
-    {true, 16, {KeptPeers::rawTlsKept, KeptPeers::rawTlsPerCall}},
+    {false, 1, PLAINTEXT},
+    {false, 16, PLAINTEXT},
+    {false,
+     KEPT_REUSE_PORT_CALLERS,
+     {KeptPeers::rawKeptEpoll,
+      KeptPeers::rawKeptEpollFour,
+      KeptPeers::rawKeptServerKept,
+      KeptPeers::rawKeptFourServersKept}},
+    {true, 1, OVER_TLS},
+    {true, 16, OVER_TLS},
 };
 
 std::uint64_t callsOf(KeptCalls calls, const Options& options)
@@ -267,6 +300,10 @@ const char* name(KeptPeers peers)
         return "raw kept callers, 4 epoll servers on one port";
     case KeptPeers::rawPerCall:
         return "raw pair, a connection per call (sequential server)";
+    case KeptPeers::rawKeptServerKept:
+        return "raw kept callers -> Server N=64, kept";
+    case KeptPeers::rawKeptFourServersKept:
+        return "raw kept callers -> 4 Servers N=64 on one port, kept";
     case KeptPeers::clientServerKept:
         return "Client -> Server N=64, kept";
     case KeptPeers::clientServerPerCall:
@@ -279,6 +316,8 @@ const char* name(KeptPeers peers)
         return "raw kept TLS pair (thread per connection)";
     case KeptPeers::rawTlsPerCall:
         return "raw TLS pair, a handshake per call";
+    case KeptPeers::rawTlsKeptServerKept:
+        return "raw kept TLS callers -> Server N=64, kept, TLS";
     case KeptPeers::clientServerTlsKept:
         return "Client -> Server N=64, kept, TLS";
     case KeptPeers::clientServerTlsPerCall:

@@ -32,12 +32,15 @@ enum class KeptPeers
     rawKeptEpoll,        // raw kept callers, the one-thread epoll server
     rawKeptEpollFour,    // raw kept callers, KEPT_LOOPS epoll servers sharing one port
     rawPerCall,          // raw caller, raw sequential server, a new connection per call
+    rawKeptServerKept,   // raw kept callers -> Server N=64 (kept): the server alone
+    rawKeptFourServersKept, // raw kept callers -> KEPT_LOOPS Servers N=64 (kept) sharing one port
     clientServerKept,    // Client (kept) -> Server N=64 (kept)
     clientServerPerCall, // Client -> Server N=64, a new connection per call
     asyncCallKept,       // asyncCall, K in flight from one thread, kept -> Server N=64 (kept)
     reusePortKept,       // Client (kept) -> KEPT_LOOPS Servers N=64 (kept) sharing one port
     rawTlsKept,          // raw kept TLS callers, a thread per connection: the TLS anchor
     rawTlsPerCall,       // the raw TLS pair, a full handshake per call
+    rawTlsKeptServerKept,   // raw kept TLS callers -> Server N=64 (kept), over TLS
     clientServerTlsKept,    // Client (kept) -> Server N=64 (kept), over TLS
     clientServerTlsPerCall, // Client -> Server N=64 over TLS, a full handshake per call
 };

@@ -22,12 +22,14 @@ const boost::posix_time::time_duration BUDGET = boost::posix_time::milliseconds(
 
 LibraryServer::Server::Options serverOptions(std::size_t exchanges,
                                              std::shared_ptr<const networking::tls::ServerContext> tls,
-                                             bool reusePort)
+                                             bool reusePort,
+                                             bool keepConnections)
 {
     LibraryServer::Server::Options options;
     options.maxConcurrentExchanges = exchanges;
     options.tls = std::move(tls);
     options.reusePort = reusePort;
+    options.keepConnections = keepConnections;
     return options;
 }
 
@@ -48,8 +50,9 @@ LibraryServer::LibraryServer(networking::WaitPolicy policy,
                              std::size_t exchanges,
                              std::shared_ptr<const networking::tls::ServerContext> tls,
                              bool reusePort,
-                             std::uint16_t port)
-    : net(policy), server(Server::create(net, serverOptions(exchanges, std::move(tls), reusePort)))
+                             std::uint16_t port,
+                             bool keepConnections)
+    : net(policy), server(Server::create(net, serverOptions(exchanges, std::move(tls), reusePort, keepConnections)))
 {
     server->advertiseService(
         "127.0.0.1",

@@ -26,19 +26,22 @@ public:
     /// `exchanges`: the Server's maxConcurrentExchanges.
     LibraryServer(networking::WaitPolicy policy, std::size_t exchanges);
 
-    /// As above, over TLS when `tls` is set, and with Options::reusePort on
-    /// `port` (0: one the system chooses) when `reusePort` is.
+    /// As above, over TLS when `tls` is set, with Options::reusePort on
+    /// `port` (0: one the system chooses) when `reusePort` is, and with
+    /// Options::keepConnections as `keepConnections` says.
     LibraryServer(networking::WaitPolicy policy,
                   std::size_t exchanges,
                   std::shared_ptr<const networking::tls::ServerContext> tls,
                   bool reusePort = false,
-                  std::uint16_t port = 0);
+                  std::uint16_t port = 0,
+                  bool keepConnections = false);
     LibraryServer(const LibraryServer&) = delete;
     LibraryServer& operator=(const LibraryServer&) = delete;
     ~LibraryServer();
 
     std::uint16_t port() const { return listenPort; }
     std::uint64_t errors() const { return failed.load(); }
+    Server::Statistics statistics() const { return server->statistics(); }
 
     /// CPU time of the server's loop thread so far (RUSAGE_THREAD, read on
     /// that thread), or -1 if the loop does not answer within a second.
