@@ -81,6 +81,28 @@ RunResult runRaw(const BytesPlan& plan, bool tls)
     return run;
 }
 
+/// The raw framed pair with one connection kept by each caller. Its
+/// connection threads live as long as the callers, so their CPU is not
+/// read here.
+RunResult runRawKept(const BytesPlan& plan, bool tls)
+{
+    Watchdog watchdog(std::string("byte-message run \"raw framed pair, kept") + (tls ? ", TLS\"" : "\""));
+    const auto seeds = freshSeeds();
+    const auto payload = plan.payload;
+    if (tls) {
+        RawTlsServer server(RawTickets::off, RawTlsPayload::frame, RawTlsConnections::kept);
+        const auto port = server.port();
+        return runAgainst(server, plan, [port, payload, seeds] {
+            return makeRawKeptFramedTlsCaller(port, payload, seeds->fetch_add(1));
+        }, {});
+    }
+    RawKeptServer server(KeptPayload::frame);
+    const auto port = server.port();
+    return runAgainst(server, plan, [port, payload, seeds] {
+        return rawKeptFramedCaller(port, payload, seeds->fetch_add(1));
+    }, {});
+}
+
 /// `loops` Servers with `exchanges` each, sharing one port when there are
 /// several, each on a Networking of its own.
 class LibraryBytesServers
@@ -160,6 +182,13 @@ RunResult runPeers(BytesPeers peers, const BytesPlan& plan)
         return runRaw(plan, true);
     case BytesPeers::clientServerTls:
         return runLibrary(plan, 1, OVERLAPPING_EXCHANGES, true);
+    case BytesPeers::rawKept:
+        return runRawKept(plan, false);
+    case BytesPeers::rawTlsKept:
+        return runRawKept(plan, true);
+    case BytesPeers::clientServerKept:
+    case BytesPeers::clientServerTlsKept:
+        break;
     }
     throw std::logic_error("byte-message peers without a run");
 }
@@ -174,11 +203,17 @@ struct BytesGroup
 };
 
 const BytesGroup GROUPS[] = {
-    {false, BYTES_SMALL_PAYLOAD, 1, {BytesPeers::raw, BytesPeers::clientServer}},
-    {false, BYTES_SMALL_PAYLOAD, 16, {BytesPeers::raw, BytesPeers::clientServer}},
-    {false, BYTES_LARGE_PAYLOAD, 1, {BytesPeers::raw, BytesPeers::clientServer, BytesPeers::clientDefaultServer}},
-    {false, BYTES_LARGE_PAYLOAD, 16, {BytesPeers::raw, BytesPeers::clientServer, BytesPeers::clientReusePort}},
-    {true, BYTES_LARGE_PAYLOAD, 1, {BytesPeers::rawTls, BytesPeers::clientServerTls}},
+    {false, BYTES_SMALL_PAYLOAD, 1, {BytesPeers::raw, BytesPeers::clientServer, BytesPeers::rawKept}},
+    {false, BYTES_SMALL_PAYLOAD, 16, {BytesPeers::raw, BytesPeers::clientServer, BytesPeers::rawKept}},
+    {false,
+     BYTES_LARGE_PAYLOAD,
+     1,
+     {BytesPeers::raw, BytesPeers::clientServer, BytesPeers::clientDefaultServer, BytesPeers::rawKept}},
+    {false,
+     BYTES_LARGE_PAYLOAD,
+     16,
+     {BytesPeers::raw, BytesPeers::clientServer, BytesPeers::clientReusePort, BytesPeers::rawKept}},
+    {true, BYTES_LARGE_PAYLOAD, 1, {BytesPeers::rawTls, BytesPeers::clientServerTls, BytesPeers::rawTlsKept}},
 };
 
 static_assert(sizeof GROUPS / sizeof GROUPS[0] == BYTES_GROUPS, "--bytes-groups numbers every group");
@@ -281,7 +316,8 @@ std::uint64_t bytesCallsFor(const Options& options, std::size_t payload)
 BytesResult runBytesSection(const Options& options)
 {
     std::printf("\nMessages of any length: echo exchanges of networking::message::Bytes (a 4-byte big-endian "
-                "length, then the payload; the response the request itself), one new connection per call. "
+                "length, then the payload; the response the request itself), one new connection per call (in the rows of kept "
+                "connections, one connection per caller thread, kept on both sides). "
                 "Anchors: a raw blocking client per caller thread and a raw server with a thread per "
                 "connection that reads the head, then a buffer of the announced length, and writes it back; "
                 "over TLS the same with OpenSSL, every call a full mutual-TLS 1.3 handshake. %llu timed calls "
