@@ -108,12 +108,13 @@ RunResult runRawKept(const BytesPlan& plan, bool tls)
 class LibraryBytesServers
 {
 public:
-    LibraryBytesServers(int loops, std::size_t exchanges, bool tls)
+    LibraryBytesServers(int loops, std::size_t exchanges, bool tls, bool keepConnections)
     {
         const auto context = tls ? makeLibraryServerContext() : nullptr; // one context, as one service
         std::uint16_t port = 0;
         for (int i = 0; i < loops; ++i) {
-            servers.push_back(std::make_unique<LibraryBytesServer>(POLICY, exchanges, context, loops > 1, port));
+            servers.push_back(std::make_unique<LibraryBytesServer>(
+                POLICY, exchanges, context, loops > 1, port, keepConnections));
             port = servers.back()->port();
         }
     }
@@ -147,11 +148,12 @@ private:
     std::vector<std::unique_ptr<LibraryBytesServer>> servers;
 };
 
-RunResult runLibrary(const BytesPlan& plan, int loops, std::size_t exchanges, bool tls)
+/// With `keep`, both the Client and the Servers keep their connections.
+RunResult runLibrary(const BytesPlan& plan, int loops, std::size_t exchanges, bool tls, bool keep = false)
 {
     Watchdog watchdog("byte-message run \"Client, " + std::to_string(loops) + " Server(s) N=" +
-                      std::to_string(exchanges) + (tls ? ", TLS\"" : "\""));
-    LibraryBytesServers servers(loops, exchanges, tls);
+                      std::to_string(exchanges) + (tls ? ", TLS" : "") + (keep ? ", kept\"" : "\""));
+    LibraryBytesServers servers(loops, exchanges, tls, keep);
     networking::Networking clientNet(POLICY);
     const auto clientTls = tls ? makeLibraryClientContext(false) : nullptr;
     double serverCpu = -1;
@@ -160,8 +162,8 @@ RunResult runLibrary(const BytesPlan& plan, int loops, std::size_t exchanges, bo
     const auto port = servers.port();
     const auto payload = plan.payload;
     auto hooks = serverCpuHooks([&servers] { return servers.loopCpuSeconds(); }, serverCpu, before);
-    auto run = runAgainst(servers, plan, [&clientNet, &clientTls, port, payload, seeds] {
-        return makeBytesCaller(port, clientNet, payload, seeds->fetch_add(1), clientTls);
+    auto run = runAgainst(servers, plan, [&clientNet, &clientTls, port, payload, seeds, keep] {
+        return makeBytesCaller(port, clientNet, payload, seeds->fetch_add(1), clientTls, keep);
     }, hooks);
     run.serverCpuSeconds = serverCpu;
     return run;
@@ -187,8 +189,9 @@ RunResult runPeers(BytesPeers peers, const BytesPlan& plan)
     case BytesPeers::rawTlsKept:
         return runRawKept(plan, true);
     case BytesPeers::clientServerKept:
+        return runLibrary(plan, 1, OVERLAPPING_EXCHANGES, false, true);
     case BytesPeers::clientServerTlsKept:
-        break;
+        return runLibrary(plan, 1, OVERLAPPING_EXCHANGES, true, true);
     }
     throw std::logic_error("byte-message peers without a run");
 }
@@ -203,17 +206,34 @@ struct BytesGroup
 };
 
 const BytesGroup GROUPS[] = {
-    {false, BYTES_SMALL_PAYLOAD, 1, {BytesPeers::raw, BytesPeers::clientServer, BytesPeers::rawKept}},
-    {false, BYTES_SMALL_PAYLOAD, 16, {BytesPeers::raw, BytesPeers::clientServer, BytesPeers::rawKept}},
+    {false,
+     BYTES_SMALL_PAYLOAD,
+     1,
+     {BytesPeers::raw, BytesPeers::clientServer, BytesPeers::rawKept, BytesPeers::clientServerKept}},
+    {false,
+     BYTES_SMALL_PAYLOAD,
+     16,
+     {BytesPeers::raw, BytesPeers::clientServer, BytesPeers::rawKept, BytesPeers::clientServerKept}},
     {false,
      BYTES_LARGE_PAYLOAD,
      1,
-     {BytesPeers::raw, BytesPeers::clientServer, BytesPeers::clientDefaultServer, BytesPeers::rawKept}},
+     {BytesPeers::raw,
+      BytesPeers::clientServer,
+      BytesPeers::clientDefaultServer,
+      BytesPeers::rawKept,
+      BytesPeers::clientServerKept}},
     {false,
      BYTES_LARGE_PAYLOAD,
      16,
-     {BytesPeers::raw, BytesPeers::clientServer, BytesPeers::clientReusePort, BytesPeers::rawKept}},
-    {true, BYTES_LARGE_PAYLOAD, 1, {BytesPeers::rawTls, BytesPeers::clientServerTls, BytesPeers::rawTlsKept}},
+     {BytesPeers::raw,
+      BytesPeers::clientServer,
+      BytesPeers::clientReusePort,
+      BytesPeers::rawKept,
+      BytesPeers::clientServerKept}},
+    {true,
+     BYTES_LARGE_PAYLOAD,
+     1,
+     {BytesPeers::rawTls, BytesPeers::clientServerTls, BytesPeers::rawTlsKept, BytesPeers::clientServerTlsKept}},
 };
 
 static_assert(sizeof GROUPS / sizeof GROUPS[0] == BYTES_GROUPS, "--bytes-groups numbers every group");

@@ -1,11 +1,13 @@
 #include "KeptLibraryRuns.hpp"
 
+#include "AsyncCallers.hpp"
 #include "ConcurrentServerRuns.hpp"
 #include "LibraryTlsContexts.hpp"
 #include "RawPeers.hpp"
 #include "RawTlsPeers.hpp"
 #include "ServerCpuHooks.hpp"
 #include "Watchdog.hpp"
+#include "Wire.hpp"
 
 #include <string>
 
@@ -86,6 +88,58 @@ RunResult runRawKeptCallersKeptServers(const KeptPlan& plan, bool tls, int loops
             return tls ? makeRawKeptTlsCaller(port) : rawKeptCaller(port);
         },
         plan);
+}
+
+RunResult runClientKeptServers(const KeptPlan& plan, bool tls, int loops)
+{
+    Watchdog watchdog(runName("Client, Servers N=64, both kept", tls));
+    KeptServers servers(loops, tls, true);
+    networking::Networking clientNet(POLICY);
+    const auto clientTls = tls ? makeLibraryClientContext(false) : nullptr;
+    const auto port = servers.port();
+    return servers.runCallers(
+        [&clientNet, &clientTls, port] {
+            return makeClientCaller(LibraryClient(clientNet, keptClientOptions(clientTls)), port);
+        },
+        plan);
+}
+
+RunResult runAsyncCallKeptServer(const KeptPlan& plan)
+{
+    Watchdog watchdog(runName("asyncCall, Server N=64, both kept", false));
+    KeptServers servers(1, false, true);
+    AsyncRunPlan async;
+    async.caller = AsyncCaller::library;
+    async.policy = POLICY;
+    async.port = servers.port();
+    async.expectedPlatoon = PLATOON;
+    async.inFlight = plan.callers;
+    async.calls = plan.perCaller * std::uint64_t(plan.callers);
+    async.warmupCalls = plan.warmupPerCaller * std::uint64_t(plan.callers);
+    async.budget = CALL_BUDGET;
+    async.keepConnections = true;
+    double serverCpu = -1;
+    double before = 0;
+    const auto hooks = serverCpuHooks([&servers] { return servers.loopCpuSeconds(); }, serverCpu, before);
+    Usage usageBefore;
+    Usage usageAfter;
+    auto calls = runAsyncCalls(
+        async,
+        [&] {
+            hooks.beforeStart();
+            usageBefore = Usage::now();
+        },
+        [&] {
+            usageAfter = Usage::now();
+            hooks.between();
+        });
+    auto run = RunResult::of(
+        calls.latenciesUs, calls.failures, calls.finish - calls.start, Usage::between(usageBefore, usageAfter));
+    settle();
+    run.serverErrors = servers.errors();
+    run.serverCpuSeconds = serverCpu;
+    run.connections = std::int64_t(servers.accepted());
+    return run;
 }
 
 RunResult runClientServerPerCall(const KeptPlan& plan, bool tls)

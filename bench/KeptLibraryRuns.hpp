@@ -49,6 +49,15 @@ private:
 /// Servers with kept connections.
 RunResult runRawKeptCallersKeptServers(const KeptPlan& plan, bool tls, int loops);
 
+/// Client::call("127.0.0.1", port) with kept connections (one Client per
+/// caller thread, so one connection each; over TLS a full handshake per
+/// connection) against `loops` Servers that keep theirs.
+RunResult runClientKeptServers(const KeptPlan& plan, bool tls, int loops);
+
+/// Client::asyncCall with plan.callers calls in flight from one thread, on
+/// kept connections, against one Server that keeps its.
+RunResult runAsyncCallKeptServer(const KeptPlan& plan);
+
 /// Client::call("127.0.0.1", port) with a new connection per call (over TLS
 /// a full handshake, no session resumed) against one Server N=64 that keeps
 /// none.

@@ -161,6 +161,21 @@ RunResult runRawTlsKeptServerKept(const KeptPlan& plan)
     return runRawKeptCallersKeptServers(plan, true, 1);
 }
 
+RunResult runClientServerKept(const KeptPlan& plan)
+{
+    return runClientKeptServers(plan, false, 1);
+}
+
+RunResult runReusePortKept(const KeptPlan& plan)
+{
+    return runClientKeptServers(plan, false, KEPT_LOOPS);
+}
+
+RunResult runClientServerTlsKept(const KeptPlan& plan)
+{
+    return runClientKeptServers(plan, true, 1);
+}
+
 RunResult runPlaintextClientServerPerCall(const KeptPlan& plan)
 {
     return runClientServerPerCall(plan, false);
@@ -179,10 +194,14 @@ const KeptVariant VARIANTS[] = {
     {KeptPeers::rawPerCall, KeptCalls::perCall, runRawPerCall},
     {KeptPeers::rawKeptServerKept, KeptCalls::kept, runRawKeptServerKept},
     {KeptPeers::rawKeptFourServersKept, KeptCalls::kept, runRawKeptFourServersKept},
+    {KeptPeers::clientServerKept, KeptCalls::kept, runClientServerKept},
     {KeptPeers::clientServerPerCall, KeptCalls::perCall, runPlaintextClientServerPerCall},
+    {KeptPeers::asyncCallKept, KeptCalls::kept, runAsyncCallKeptServer},
+    {KeptPeers::reusePortKept, KeptCalls::kept, runReusePortKept},
     {KeptPeers::rawTlsKept, KeptCalls::kept, runRawTlsKept},
     {KeptPeers::rawTlsPerCall, KeptCalls::tlsPerCall, runRawTlsPerCall},
     {KeptPeers::rawTlsKeptServerKept, KeptCalls::kept, runRawTlsKeptServerKept},
+    {KeptPeers::clientServerTlsKept, KeptCalls::kept, runClientServerTlsKept},
     {KeptPeers::clientServerTlsPerCall, KeptCalls::tlsPerCall, runTlsClientServerPerCall},
 };
 
@@ -208,22 +227,32 @@ const std::vector<KeptPeers> PLAINTEXT = {KeptPeers::rawKept,
                                           KeptPeers::rawKeptEpoll,
                                           KeptPeers::rawPerCall,
                                           KeptPeers::rawKeptServerKept,
+                                          KeptPeers::clientServerKept,
                                           KeptPeers::clientServerPerCall};
 
 const std::vector<KeptPeers> OVER_TLS = {KeptPeers::rawTlsKept,
                                          KeptPeers::rawTlsPerCall,
                                          KeptPeers::rawTlsKeptServerKept,
+                                         KeptPeers::clientServerTlsKept,
                                          KeptPeers::clientServerTlsPerCall};
+
+std::vector<KeptPeers> withAsync(std::vector<KeptPeers> peers)
+{
+    peers.push_back(KeptPeers::asyncCallKept);
+    return peers;
+}
 
 const KeptGroup GROUPS[] = {
     {false, 1, PLAINTEXT},
-    {false, 16, PLAINTEXT},
+    {false, KEPT_ASYNC_IN_FLIGHT, withAsync(PLAINTEXT)},
     {false,
      KEPT_REUSE_PORT_CALLERS,
      {KeptPeers::rawKeptEpoll,
       KeptPeers::rawKeptEpollFour,
       KeptPeers::rawKeptServerKept,
-      KeptPeers::rawKeptFourServersKept}},
+      KeptPeers::rawKeptFourServersKept,
+      KeptPeers::clientServerKept,
+      KeptPeers::reusePortKept}},
     {true, 1, OVER_TLS},
     {true, 16, OVER_TLS},
 };
@@ -285,6 +314,40 @@ void printKeptTable(const std::map<KeptRowKey, Row>& rows)
                     countingAllocations() ? fixed(allocations, 1).c_str() : "n/a",
                     static_cast<unsigned long long>(row.failed()));
     }
+}
+
+void printKeptLongRun(const KeptLongRun& longRun)
+{
+    const auto& run = longRun.run;
+    std::printf("\nLong run on kept connections: %d threads, each with its own Client keeping its connection, "
+                "against one Server N=64 keeping them, in a process of its own: %llu calls, %.0f calls/s, p50 "
+                "%.0f us, p99 %.0f us, %llu failed; the server accepted %llu connections, answered %llu, failed "
+                "%llu; the Clients opened %llu, reused %llu, retried %llu. After the warm-up and after the last "
+                "call, connections still open:\n\n",
+                KEPT_LONG_CALLERS,
+                static_cast<unsigned long long>(run.calls),
+                run.callsPerSecond(),
+                run.p50Us,
+                run.p99Us,
+                static_cast<unsigned long long>(run.failed()),
+                static_cast<unsigned long long>(longRun.serverAccepted),
+                static_cast<unsigned long long>(longRun.serverAnswered),
+                static_cast<unsigned long long>(longRun.serverFailed),
+                static_cast<unsigned long long>(longRun.clientOpened),
+                static_cast<unsigned long long>(longRun.clientReused),
+                static_cast<unsigned long long>(longRun.clientRetried));
+    std::printf("| process | resident KiB at start | at end | descriptors at start | at end |\n");
+    std::printf("|---|---:|---:|---:|---:|\n");
+    auto side = [](const char* what, const ProcessFigures& before, const ProcessFigures& after) {
+        std::printf("| %s | %ld | %ld | %d | %d |\n",
+                    what,
+                    before.residentKiB,
+                    after.residentKiB,
+                    before.descriptors,
+                    after.descriptors);
+    };
+    side("server", longRun.serverBefore, longRun.serverAfter);
+    side("client (this one)", longRun.clientBefore, longRun.clientAfter);
 }
 
 } // namespace
@@ -359,6 +422,12 @@ KeptResult runKeptSection(const Options& options)
         }
     }
     printKeptTable(result.rows);
+
+    if (options.keptLongCalls > 0) {
+        const auto& longRun = result.longRun.emplace(runKeptLong(options));
+        result.failures += longRun.failures();
+        printKeptLongRun(longRun);
+    }
     return result;
 }
 

@@ -13,14 +13,16 @@
 // same round; the targets take other rows of a group as their reference
 // too, the same way. The library's Networkings wait under backoff. Last, a
 // long run on kept connections reads both sides' resident memory and
-// descriptors at its start and its end.
+// descriptors at its start and its end (KeptLongRun).
 
+#include "KeptLongRun.hpp"
 #include "KeptRunPlan.hpp"
 #include "Options.hpp"
 #include "Rows.hpp"
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <tuple>
 
 namespace bench {
@@ -69,6 +71,7 @@ struct KeptResult
 {
     std::map<KeptRowKey, Row> rows; // ratios to the anchor of the row's group
     std::uint64_t failures = 0;
+    std::optional<KeptLongRun> longRun; // none with --kept-long-calls 0
 };
 
 const char* name(KeptPeers peers);

@@ -16,7 +16,7 @@ namespace bench {
 namespace {
 
 using Message = protocol::PlatoonCreateNetworkMessage;
-using Client = networking::service::Client<protocol::PlatoonCreateNetworkService>;
+using Client = LibraryClient;
 
 const boost::posix_time::time_duration BUDGET = boost::posix_time::milliseconds(CALL_BUDGET.count());
 
@@ -104,7 +104,21 @@ Caller makeHostPortCaller(std::uint16_t port,
                           networking::Networking& clientNet,
                           std::shared_ptr<const networking::tls::ClientContext> tls)
 {
-    return [client = Client(clientNet, std::move(tls)), port](protocol::VehicleId vehicleId) mutable {
+    return makeClientCaller(Client(clientNet, std::move(tls)), port);
+}
+
+LibraryClient::Options keptClientOptions(std::shared_ptr<const networking::tls::ClientContext> tls, std::size_t idle)
+{
+    LibraryClient::Options options;
+    options.tls = std::move(tls);
+    options.keepConnections = true;
+    options.maxIdlePerEndpoint = idle;
+    return options;
+}
+
+Caller makeClientCaller(const LibraryClient& client, std::uint16_t port)
+{
+    return [client = LibraryClient(client), port](protocol::VehicleId vehicleId) mutable {
         return answered(client.call("127.0.0.1", port, Message::followerRequest(vehicleId), BUDGET),
                         vehicleId);
     };

@@ -8,6 +8,7 @@
 #include "PlatoonCreateNetworkService.hpp"
 
 #include <networking/Networking.hpp>
+#include <networking/ServiceClient.hpp>
 #include <networking/ServiceServer.hpp>
 #include <networking/Tls.hpp>
 
@@ -65,6 +66,17 @@ Caller makeResolvedListCaller(std::uint16_t port, networking::Networking& client
 Caller makeHostPortCaller(std::uint16_t port,
                           networking::Networking& clientNet,
                           std::shared_ptr<const networking::tls::ClientContext> tls = nullptr);
+
+using LibraryClient = networking::service::Client<protocol::PlatoonCreateNetworkService>;
+
+/// A Client's options with kept connections, over TLS when `tls` is set,
+/// with up to `idle` connections waiting per endpoint.
+LibraryClient::Options keptClientOptions(std::shared_ptr<const networking::tls::ClientContext> tls,
+                                         std::size_t idle = 16);
+
+/// Client::call("127.0.0.1", port, ...) on a copy of `client`, which shares
+/// its kept connections.
+Caller makeClientCaller(const LibraryClient& client, std::uint16_t port);
 
 } // namespace bench
 

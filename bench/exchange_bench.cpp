@@ -125,6 +125,9 @@ int main(int argc, char** argv)
         if (argc >= 2 && std::strcmp(argv[1], bench::BYTES_MEMORY_SERVER_FLAG) == 0) {
             return bench::runBytesMemoryServer();
         }
+        if (argc >= 2 && std::strcmp(argv[1], bench::KEPT_SERVER_FLAG) == 0) {
+            return bench::runKeptServer();
+        }
         return run(bench::parseOptions(argc, argv));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "networking-bench: %s\n", error.what());
