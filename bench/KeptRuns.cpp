@@ -257,6 +257,8 @@ const KeptGroup GROUPS[] = {
     {true, 16, OVER_TLS},
 };
 
+static_assert(sizeof GROUPS / sizeof GROUPS[0] == KEPT_GROUPS, "--kept-groups numbers every group");
+
 std::uint64_t callsOf(KeptCalls calls, const Options& options)
 {
     switch (calls) {
@@ -352,43 +354,6 @@ void printKeptLongRun(const KeptLongRun& longRun)
 
 } // namespace
 
-const char* name(KeptPeers peers)
-{
-    switch (peers) {
-    case KeptPeers::rawKept:
-        return "raw kept pair (thread per connection)";
-    case KeptPeers::rawKeptEpoll:
-        return "raw kept callers, one-thread epoll server";
-    case KeptPeers::rawKeptEpollFour:
-        return "raw kept callers, 4 epoll servers on one port";
-    case KeptPeers::rawPerCall:
-        return "raw pair, a connection per call (sequential server)";
-    case KeptPeers::rawKeptServerKept:
-        return "raw kept callers -> Server N=64, kept";
-    case KeptPeers::rawKeptFourServersKept:
-        return "raw kept callers -> 4 Servers N=64 on one port, kept";
-    case KeptPeers::clientServerKept:
-        return "Client -> Server N=64, kept";
-    case KeptPeers::clientServerPerCall:
-        return "Client -> Server N=64, a connection per call";
-    case KeptPeers::asyncCallKept:
-        return "asyncCall, 16 in flight -> Server N=64, kept";
-    case KeptPeers::reusePortKept:
-        return "Client -> 4 Servers N=64 on one port, kept";
-    case KeptPeers::rawTlsKept:
-        return "raw kept TLS pair (thread per connection)";
-    case KeptPeers::rawTlsPerCall:
-        return "raw TLS pair, a handshake per call";
-    case KeptPeers::rawTlsKeptServerKept:
-        return "raw kept TLS callers -> Server N=64, kept, TLS";
-    case KeptPeers::clientServerTlsKept:
-        return "Client -> Server N=64, kept, TLS";
-    case KeptPeers::clientServerTlsPerCall:
-        return "Client -> Server N=64, a handshake per call, TLS";
-    }
-    return "?";
-}
-
 KeptResult runKeptSection(const Options& options)
 {
     std::printf("\nKept connections: the 9-byte exchange, many calls over each connection. Anchors: a raw "
@@ -407,18 +372,37 @@ KeptResult runKeptSection(const Options& options)
                 options.rounds);
     testsupport::TestCertificates::get(); // made before any run is timed
     KeptResult result;
-    for (const auto& group : GROUPS) {
+    for (int number = 1; number <= KEPT_GROUPS; ++number) {
+        const auto& group = GROUPS[number - 1];
+        if (!options.runsKeptGroup(number)) {
+            continue;
+        }
+        std::vector<KeptPeers> kept;
         std::vector<SectionVariant> runs;
         for (const auto peers : group.peers) {
+            if (!options.runsKeptPeers(peers)) {
+                continue;
+            }
             const auto& variant = variantOf(peers);
+            kept.push_back(peers);
             runs.push_back({name(peers), [&variant, plan = planOf(variant, group.callers, options)] {
                                 return variant.run(plan);
                             }});
         }
+        if (runs.empty()) {
+            continue;
+        }
         auto section = runSectionRounds(runs, options.rounds, group.callers);
         result.failures += section.failures;
-        for (std::size_t i = 0; i < group.peers.size(); ++i) {
-            result.rows[{group.tls, group.callers, group.peers[i]}] = std::move(section.rows[i]);
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            auto& row = result.rows[{group.tls, group.callers, kept[i]}] = std::move(section.rows[i]);
+            // Without the anchor the first run kept is the reference: ratios
+            // are only kept when it is the anchor.
+            if (kept.front() != group.peers.front()) {
+                row.throughputRatios.clear();
+                row.p99Ratios.clear();
+                row.cpuRatios.clear();
+            }
         }
     }
     printKeptTable(result.rows);

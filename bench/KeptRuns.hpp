@@ -16,6 +16,7 @@
 // descriptors at its start and its end (KeptLongRun).
 
 #include "KeptLongRun.hpp"
+#include "KeptPeers.hpp"
 #include "KeptRunPlan.hpp"
 #include "Options.hpp"
 #include "Rows.hpp"
@@ -26,26 +27,6 @@
 #include <tuple>
 
 namespace bench {
-
-/// The peer pairs of the section, in the order of its rows within a group.
-enum class KeptPeers
-{
-    rawKept,             // raw kept callers, a thread per connection: the plaintext anchor
-    rawKeptEpoll,        // raw kept callers, the one-thread epoll server
-    rawKeptEpollFour,    // raw kept callers, KEPT_LOOPS epoll servers sharing one port
-    rawPerCall,          // raw caller, raw sequential server, a new connection per call
-    rawKeptServerKept,   // raw kept callers -> Server N=64 (kept): the server alone
-    rawKeptFourServersKept, // raw kept callers -> KEPT_LOOPS Servers N=64 (kept) sharing one port
-    clientServerKept,    // Client (kept) -> Server N=64 (kept)
-    clientServerPerCall, // Client -> Server N=64, a new connection per call
-    asyncCallKept,       // asyncCall, K in flight from one thread, kept -> Server N=64 (kept)
-    reusePortKept,       // Client (kept) -> KEPT_LOOPS Servers N=64 (kept) sharing one port
-    rawTlsKept,          // raw kept TLS callers, a thread per connection: the TLS anchor
-    rawTlsPerCall,       // the raw TLS pair, a full handshake per call
-    rawTlsKeptServerKept,   // raw kept TLS callers -> Server N=64 (kept), over TLS
-    clientServerTlsKept,    // Client (kept) -> Server N=64 (kept), over TLS
-    clientServerTlsPerCall, // Client -> Server N=64 over TLS, a full handshake per call
-};
 
 /// The servers (loops, or epoll threads) that share one port in the
 /// section's reuse-port rows, and the callers there.
@@ -74,9 +55,11 @@ struct KeptResult
     std::optional<KeptLongRun> longRun; // none with --kept-long-calls 0
 };
 
-const char* name(KeptPeers peers);
+/// The section's groups, numbered from 1 as --kept-groups takes them.
+constexpr int KEPT_GROUPS = 5;
 
-/// Runs and prints the section, then its long run.
+/// Runs and prints the section (the groups and peers --kept-groups and
+/// --kept-peers keep), then its long run.
 KeptResult runKeptSection(const Options& options);
 
 } // namespace bench

@@ -1,6 +1,7 @@
 #include "Options.hpp"
 
 #include "BytesRuns.hpp"
+#include "KeptRuns.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -76,6 +77,18 @@ std::vector<BytesPeers> parseBytesPeers(const std::string& text)
     return peers;
 }
 
+std::vector<KeptPeers> parseKeptPeers(const std::string& text)
+{
+    std::vector<KeptPeers> peers;
+    std::size_t position = 0;
+    while (position <= text.size()) {
+        const auto comma = std::min(text.find(',', position), text.size());
+        peers.push_back(keptPeersKeyed(text.substr(position, comma - position)));
+        position = comma + 1;
+    }
+    return peers;
+}
+
 void usage()
 {
     std::printf(
@@ -86,6 +99,7 @@ void usage()
         "                        [--tls-calls N] [--tls-warmup N] [--tls-ks 1,4,16] [--tls-long-calls N]\n"
         "                        [--bytes-calls N] [--bytes-groups 1,...,5] [--bytes-peers raw,...]\n"
         "                        [--no-bytes-memory] [--kept-calls N] [--kept-long-calls N]\n"
+        "                        [--kept-groups 1,...,5] [--kept-peers raw,...]\n"
         "  --smoke       one tiny round of every configuration and a short long run;\n"
         "                exits non-zero if any call fails\n"
         "  --rounds      rounds, each running every configuration at every K (7)\n"
@@ -123,7 +137,13 @@ void usage()
         "  --no-bytes-memory  skip the byte-message section's memory run\n"
         "  --kept-calls  calls per run of the kept-connection section on kept connections;\n"
         "                its rows with a connection per call make --calls (--tls-calls) (20000)\n"
-        "  --kept-long-calls  calls of the long run on kept connections (1000000; 0: none)\n");
+        "  --kept-long-calls  calls of the long run on kept connections (1000000; 0: none)\n"
+        "  --kept-groups the kept-connection groups to run (1: plaintext K=1, 2: plaintext\n"
+        "                K=16, 3: plaintext K=64, 4: TLS K=1, 5: TLS K=16; all)\n"
+        "  --kept-peers  the kept-connection peer pairs to run, of raw, raw-epoll, raw-epoll-4,\n"
+        "                raw-per-call, raw-server, raw-server-4, client, client-per-call, async,\n"
+        "                client-4, raw-tls, raw-tls-per-call, raw-tls-server, client-tls,\n"
+        "                client-tls-per-call (all); ratios need each group's anchor\n");
 }
 
 } // namespace
@@ -146,6 +166,16 @@ bool Options::runsBytesGroup(int number) const
 bool Options::runsBytesPeers(BytesPeers peers) const
 {
     return std::find(bytesPeers.begin(), bytesPeers.end(), peers) != bytesPeers.end();
+}
+
+bool Options::runsKeptGroup(int number) const
+{
+    return keptGroups.empty() || std::find(keptGroups.begin(), keptGroups.end(), number) != keptGroups.end();
+}
+
+bool Options::runsKeptPeers(KeptPeers peers) const
+{
+    return std::find(keptPeers.begin(), keptPeers.end(), peers) != keptPeers.end();
 }
 
 std::vector<int> Options::allKs() const
@@ -221,6 +251,10 @@ Options parseOptions(int argc, char** argv)
             options.keptCalls = std::max<std::uint64_t>(1, std::stoull(value()));
         } else if (flag == "--kept-long-calls") {
             options.keptLongCalls = std::stoull(value());
+        } else if (flag == "--kept-groups") {
+            options.keptGroups = parseList(value(), 1, KEPT_GROUPS);
+        } else if (flag == "--kept-peers") {
+            options.keptPeers = parseKeptPeers(value());
         } else if (flag == "--tls-ks") {
             options.tlsKs = parseList(value(), 1, 1024);
         } else if (flag == "--policy") {

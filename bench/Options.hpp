@@ -5,6 +5,7 @@
 
 #include "BytesPeers.hpp"
 #include "Configurations.hpp"
+#include "KeptPeers.hpp"
 
 #include <networking/Networking.hpp>
 
@@ -45,12 +46,16 @@ struct Options
     bool bytesMemory = true; // the byte-message section's memory run
     std::uint64_t keptCalls = 20000;        // per run of the kept-connection section, on kept connections
     std::uint64_t keptLongCalls = 1000000; // the kept-connection long run's calls (0: none)
+    std::vector<int> keptGroups;            // the kept-connection groups to run, from 1; empty: all
+    std::vector<KeptPeers> keptPeers = allKeptPeers();
     std::chrono::seconds runLimit{120}; // how long one run may take
 
     bool runsAt(Configuration configuration, int callers) const;
 
     bool runsBytesGroup(int number) const;
     bool runsBytesPeers(BytesPeers peers) const;
+    bool runsKeptGroup(int number) const;
+    bool runsKeptPeers(KeptPeers peers) const;
 
     /// ks and asyncKs, sorted, once each.
     std::vector<int> allKs() const;
