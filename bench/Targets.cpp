@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -442,6 +443,27 @@ void printKeptTargets(const KeptResult& result)
                     .c_str());
 
     printKeptGains(result);
+
+    if (const auto& longRun = result.longRun) {
+        const long serverGrown = longRun->serverAfter.residentKiB - longRun->serverBefore.residentKiB;
+        const long clientGrown = longRun->clientAfter.residentKiB - longRun->clientBefore.residentKiB;
+        const int serverMore = longRun->serverAfter.descriptors - longRun->serverBefore.descriptors;
+        const int clientMore = longRun->clientAfter.descriptors - longRun->clientBefore.descriptors;
+        // Flat as the other long runs count it: under 1 MiB, not one descriptor more, on each side.
+        const bool flat = serverGrown < 1024 && clientGrown < 1024 && serverMore <= 0 && clientMore <= 0 &&
+                          longRun->failures() == 0;
+        std::printf("- long run on kept connections, %llu calls: server resident %+ld KiB, descriptors %+d; client "
+                    "resident %+ld KiB, descriptors %+d (each < 1024 KiB, <= 0); %llu connections accepted, %llu "
+                    "failed: %s\n",
+                    static_cast<unsigned long long>(longRun->run.calls),
+                    serverGrown,
+                    serverMore,
+                    clientGrown,
+                    clientMore,
+                    static_cast<unsigned long long>(longRun->serverAccepted),
+                    static_cast<unsigned long long>(longRun->failures()),
+                    status(flat));
+    }
 }
 
 void printBytesTargets(const BytesResult& result)
@@ -471,6 +493,30 @@ void printBytesTargets(const BytesResult& result)
         }
         text += ", " + std::to_string(row.failed()) + " failed";
         std::printf("- %s: %s: %s\n", what.c_str(), text.c_str(), status(met));
+    }
+    // Kept connections against a new connection per call, the same peers otherwise.
+    const std::pair<BytesPeers, BytesPeers> keptTwins[] = {
+        {BytesPeers::rawKept, BytesPeers::raw},
+        {BytesPeers::clientServerKept, BytesPeers::clientServer},
+        {BytesPeers::rawTlsKept, BytesPeers::rawTls},
+        {BytesPeers::clientServerTlsKept, BytesPeers::clientServerTls},
+    };
+    for (const auto& [key, row] : result.rows) {
+        for (const auto& [kept, perCall] : keptTwins) {
+            const auto twin = result.rows.find({key.tls, key.payload, key.callers, perCall});
+            if (key.peers != kept || twin == result.rows.end()) {
+                continue;
+            }
+            std::printf("- %s, %zu KiB, K=%d, %s over %s: bytes/s %s, CPU per call %s, %llu failed: reported\n",
+                        key.tls ? "TLS" : "plaintext",
+                        key.payload / 1024,
+                        key.callers,
+                        name(kept),
+                        name(perCall),
+                        times(perRoundRatio(row, twin->second, &RunResult::callsPerSecond)).c_str(),
+                        times(perRoundRatio(row, twin->second, &RunResult::cpuPerCall)).c_str(),
+                        static_cast<unsigned long long>(row.failed()));
+        }
     }
     if (const auto& memory = result.memory) {
         auto phase = [&](const char* what, const BytesMemoryPhase& figures) {
