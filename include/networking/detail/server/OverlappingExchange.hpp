@@ -74,7 +74,7 @@ namespace detail {
 /// so that a peer's close_notify ends it in order. It ends in order between
 /// exchanges (ConnectionClose.hpp), with a reset after a failure.
 template <typename Request, typename Response, typename Callbacks, typename Stream>
-class OverlappingExchange
+class OverlappingExchange final
     : public std::enable_shared_from_this<OverlappingExchange<Request, Response, Callbacks, Stream>>,
       public WaitingConnection
 {
@@ -560,11 +560,13 @@ private:
         stream.lowest_layer().close(ignoredError);
     }
 
+    // A kept connection's, while it waits: the engine, which the tallies
+    // below count into, so it goes last.
+    std::shared_ptr<void> owner;
     ExchangeSlot slot; // first in, last out: everything else is closed when it goes back
     CountedExchange tally;
     CountedConnection connectionTally;
     Host* const kept; // null: one exchange, then the connection closes
-    std::shared_ptr<void> owner; // a kept connection's, while it waits: the engine
     std::size_t answered = 0;
     OwnedDescriptor connection; // until the stream takes it over
     const Endpoint peer;

@@ -29,7 +29,7 @@ namespace detail {
 /// accepted connection: its descriptor (empty once the stream has it), its
 /// peer and its tally (a CountedConnection, `keptTally`).
 template <typename Stream, typename Accepted, typename Peer, typename CallbacksPtr>
-class SerialKeptConnection
+class SerialKeptConnection final
     : public std::enable_shared_from_this<SerialKeptConnection<Stream, Accepted, Peer, CallbacksPtr>>,
       public WaitingConnection
 {
@@ -42,7 +42,13 @@ public:
           callbacks(std::move(callbacks))
     {}
 
-    ~SerialKeptConnection() { leaveWaitingList(); }
+    // The tally counts into the engine's counters, which `owner` may be the
+    // last to keep: it ends first.
+    ~SerialKeptConnection()
+    {
+        leaveWaitingList();
+        accepted.keptTally = CountedConnection();
+    }
 
     /// A response has been written and counted, and the stream owns the
     /// descriptor: the connection waits for its next request, holding
