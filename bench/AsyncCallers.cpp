@@ -91,7 +91,7 @@ std::uint32_t vehicleOf(std::uint64_t index, bool timed)
 class LibraryCaller
 {
 public:
-    explicit LibraryCaller(const AsyncRunPlan& plan) : plan(plan), net(plan.policy), client(net, plan.tls) {}
+    explicit LibraryCaller(const AsyncRunPlan& plan) : plan(plan), net(plan.policy), client(net, optionsOf(plan)) {}
 
     void runBatch(Batch& batch, bool timed)
     {
@@ -103,6 +103,15 @@ public:
     }
 
 private:
+    static Client::Options optionsOf(const AsyncRunPlan& plan)
+    {
+        Client::Options options;
+        options.tls = plan.tls;
+        options.keepConnections = plan.keepConnections;
+        options.maxIdlePerEndpoint = std::size_t(std::max(1, plan.inFlight));
+        return options;
+    }
+
     void startNext(Batch& batch, bool timed)
     {
         std::uint64_t index = 0;

@@ -32,6 +32,7 @@ struct AsyncRunPlan
     std::uint64_t warmupCalls = 0;
     std::chrono::milliseconds budget{5000};
     std::shared_ptr<const networking::tls::ClientContext> tls; // the library's client over TLS; null: plaintext
+    bool keepConnections = false; // the library's client keeps them, up to inFlight waiting
 };
 
 struct AsyncRun

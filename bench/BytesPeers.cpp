@@ -19,6 +19,10 @@ const Names NAMES[] = {
     {BytesPeers::clientReusePort, "Client, 4 Servers reusePort N=64", "reuse-port"},
     {BytesPeers::rawTls, "raw framed TLS pair (thread per connection)", "raw-tls"},
     {BytesPeers::clientServerTls, "Client, Server N=64, TLS", "client-tls"},
+    {BytesPeers::rawKept, "raw framed pair, kept connections", "raw-kept"},
+    {BytesPeers::clientServerKept, "Client, Server N=64, kept connections", "client-kept"},
+    {BytesPeers::rawTlsKept, "raw framed TLS pair, kept connections", "raw-tls-kept"},
+    {BytesPeers::clientServerTlsKept, "Client, Server N=64, TLS, kept connections", "client-tls-kept"},
 };
 
 const Names& namesOf(BytesPeers peers)

@@ -18,13 +18,17 @@ enum class BytesPeers
     clientReusePort,     // Client -> 4 Servers N=64 sharing one port, a loop each
     rawTls,              // the raw framed pair over TLS, tickets off: the TLS anchor
     clientServerTls,     // Client -> Server N=64, over TLS, every call a full handshake
+    rawKept,             // raw framed client and server, one connection kept per caller
+    clientServerKept,    // Client -> Server N=64, both keeping their connections
+    rawTlsKept,          // the raw framed TLS pair, one connection (one handshake) kept per caller
+    clientServerTlsKept, // Client -> Server N=64 over TLS, both keeping their connections
 };
 
 /// The row's name.
 const char* name(BytesPeers peers);
 
 /// The name --bytes-peers knows it by: raw, client, default, reuse-port,
-/// raw-tls, client-tls.
+/// raw-tls, client-tls, raw-kept, client-kept, raw-tls-kept, client-tls-kept.
 const char* key(BytesPeers peers);
 
 /// Throws std::invalid_argument for a name that is none of key()'s.

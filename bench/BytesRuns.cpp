@@ -7,6 +7,7 @@
 #include "RawTlsPeers.hpp"
 #include "Report.hpp"
 #include "SectionRounds.hpp"
+#include "ServerCpuHooks.hpp"
 #include "TestCertificates.hpp"
 #include "ThreadedCallers.hpp"
 #include "Watchdog.hpp"
@@ -42,21 +43,6 @@ using Seeds = std::shared_ptr<std::atomic<std::uint32_t>>;
 Seeds freshSeeds()
 {
     return std::make_shared<std::atomic<std::uint32_t>>(1);
-}
-
-/// The server's CPU over the timed calls, from `cpuSoFar` read before and
-/// after them (-1 when it cannot tell), into `used`.
-template <typename CpuSoFar> RunHooks serverCpuHooks(CpuSoFar cpuSoFar, double& used, double& before)
-{
-    RunHooks hooks;
-    hooks.beforeStart = [cpuSoFar, &before] {
-        before = cpuSoFar();
-    };
-    hooks.between = [cpuSoFar, &used, &before] {
-        const double after = cpuSoFar();
-        used = before >= 0 && after >= 0 ? after - before : -1;
-    };
-    return hooks;
 }
 
 template <typename Server, typename MakeCaller>
@@ -95,17 +81,40 @@ RunResult runRaw(const BytesPlan& plan, bool tls)
     return run;
 }
 
+/// The raw framed pair with one connection kept by each caller. Its
+/// connection threads live as long as the callers, so their CPU is not
+/// read here.
+RunResult runRawKept(const BytesPlan& plan, bool tls)
+{
+    Watchdog watchdog(std::string("byte-message run \"raw framed pair, kept") + (tls ? ", TLS\"" : "\""));
+    const auto seeds = freshSeeds();
+    const auto payload = plan.payload;
+    if (tls) {
+        RawTlsServer server(RawTickets::off, RawTlsPayload::frame, RawTlsConnections::kept);
+        const auto port = server.port();
+        return runAgainst(server, plan, [port, payload, seeds] {
+            return makeRawKeptFramedTlsCaller(port, payload, seeds->fetch_add(1));
+        }, {});
+    }
+    RawKeptServer server(KeptPayload::frame);
+    const auto port = server.port();
+    return runAgainst(server, plan, [port, payload, seeds] {
+        return rawKeptFramedCaller(port, payload, seeds->fetch_add(1));
+    }, {});
+}
+
 /// `loops` Servers with `exchanges` each, sharing one port when there are
 /// several, each on a Networking of its own.
 class LibraryBytesServers
 {
 public:
-    LibraryBytesServers(int loops, std::size_t exchanges, bool tls)
+    LibraryBytesServers(int loops, std::size_t exchanges, bool tls, bool keepConnections)
     {
         const auto context = tls ? makeLibraryServerContext() : nullptr; // one context, as one service
         std::uint16_t port = 0;
         for (int i = 0; i < loops; ++i) {
-            servers.push_back(std::make_unique<LibraryBytesServer>(POLICY, exchanges, context, loops > 1, port));
+            servers.push_back(std::make_unique<LibraryBytesServer>(
+                POLICY, exchanges, context, loops > 1, port, keepConnections));
             port = servers.back()->port();
         }
     }
@@ -139,11 +148,12 @@ private:
     std::vector<std::unique_ptr<LibraryBytesServer>> servers;
 };
 
-RunResult runLibrary(const BytesPlan& plan, int loops, std::size_t exchanges, bool tls)
+/// With `keep`, both the Client and the Servers keep their connections.
+RunResult runLibrary(const BytesPlan& plan, int loops, std::size_t exchanges, bool tls, bool keep = false)
 {
     Watchdog watchdog("byte-message run \"Client, " + std::to_string(loops) + " Server(s) N=" +
-                      std::to_string(exchanges) + (tls ? ", TLS\"" : "\""));
-    LibraryBytesServers servers(loops, exchanges, tls);
+                      std::to_string(exchanges) + (tls ? ", TLS" : "") + (keep ? ", kept\"" : "\""));
+    LibraryBytesServers servers(loops, exchanges, tls, keep);
     networking::Networking clientNet(POLICY);
     const auto clientTls = tls ? makeLibraryClientContext(false) : nullptr;
     double serverCpu = -1;
@@ -152,8 +162,8 @@ RunResult runLibrary(const BytesPlan& plan, int loops, std::size_t exchanges, bo
     const auto port = servers.port();
     const auto payload = plan.payload;
     auto hooks = serverCpuHooks([&servers] { return servers.loopCpuSeconds(); }, serverCpu, before);
-    auto run = runAgainst(servers, plan, [&clientNet, &clientTls, port, payload, seeds] {
-        return makeBytesCaller(port, clientNet, payload, seeds->fetch_add(1), clientTls);
+    auto run = runAgainst(servers, plan, [&clientNet, &clientTls, port, payload, seeds, keep] {
+        return makeBytesCaller(port, clientNet, payload, seeds->fetch_add(1), clientTls, keep);
     }, hooks);
     run.serverCpuSeconds = serverCpu;
     return run;
@@ -174,6 +184,14 @@ RunResult runPeers(BytesPeers peers, const BytesPlan& plan)
         return runRaw(plan, true);
     case BytesPeers::clientServerTls:
         return runLibrary(plan, 1, OVERLAPPING_EXCHANGES, true);
+    case BytesPeers::rawKept:
+        return runRawKept(plan, false);
+    case BytesPeers::rawTlsKept:
+        return runRawKept(plan, true);
+    case BytesPeers::clientServerKept:
+        return runLibrary(plan, 1, OVERLAPPING_EXCHANGES, false, true);
+    case BytesPeers::clientServerTlsKept:
+        return runLibrary(plan, 1, OVERLAPPING_EXCHANGES, true, true);
     }
     throw std::logic_error("byte-message peers without a run");
 }
@@ -188,11 +206,34 @@ struct BytesGroup
 };
 
 const BytesGroup GROUPS[] = {
-    {false, BYTES_SMALL_PAYLOAD, 1, {BytesPeers::raw, BytesPeers::clientServer}},
-    {false, BYTES_SMALL_PAYLOAD, 16, {BytesPeers::raw, BytesPeers::clientServer}},
-    {false, BYTES_LARGE_PAYLOAD, 1, {BytesPeers::raw, BytesPeers::clientServer, BytesPeers::clientDefaultServer}},
-    {false, BYTES_LARGE_PAYLOAD, 16, {BytesPeers::raw, BytesPeers::clientServer, BytesPeers::clientReusePort}},
-    {true, BYTES_LARGE_PAYLOAD, 1, {BytesPeers::rawTls, BytesPeers::clientServerTls}},
+    {false,
+     BYTES_SMALL_PAYLOAD,
+     1,
+     {BytesPeers::raw, BytesPeers::clientServer, BytesPeers::rawKept, BytesPeers::clientServerKept}},
+    {false,
+     BYTES_SMALL_PAYLOAD,
+     16,
+     {BytesPeers::raw, BytesPeers::clientServer, BytesPeers::rawKept, BytesPeers::clientServerKept}},
+    {false,
+     BYTES_LARGE_PAYLOAD,
+     1,
+     {BytesPeers::raw,
+      BytesPeers::clientServer,
+      BytesPeers::clientDefaultServer,
+      BytesPeers::rawKept,
+      BytesPeers::clientServerKept}},
+    {false,
+     BYTES_LARGE_PAYLOAD,
+     16,
+     {BytesPeers::raw,
+      BytesPeers::clientServer,
+      BytesPeers::clientReusePort,
+      BytesPeers::rawKept,
+      BytesPeers::clientServerKept}},
+    {true,
+     BYTES_LARGE_PAYLOAD,
+     1,
+     {BytesPeers::rawTls, BytesPeers::clientServerTls, BytesPeers::rawTlsKept, BytesPeers::clientServerTlsKept}},
 };
 
 static_assert(sizeof GROUPS / sizeof GROUPS[0] == BYTES_GROUPS, "--bytes-groups numbers every group");
@@ -295,7 +336,8 @@ std::uint64_t bytesCallsFor(const Options& options, std::size_t payload)
 BytesResult runBytesSection(const Options& options)
 {
     std::printf("\nMessages of any length: echo exchanges of networking::message::Bytes (a 4-byte big-endian "
-                "length, then the payload; the response the request itself), one new connection per call. "
+                "length, then the payload; the response the request itself), one new connection per call (in the rows of kept "
+                "connections, one connection per caller thread, kept on both sides). "
                 "Anchors: a raw blocking client per caller thread and a raw server with a thread per "
                 "connection that reads the head, then a buffer of the announced length, and writes it back; "
                 "over TLS the same with OpenSSL, every call a full mutual-TLS 1.3 handshake. %llu timed calls "

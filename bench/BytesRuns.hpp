@@ -3,7 +3,9 @@
 
 // The byte-message section: echo exchanges of networking::message::Bytes (a
 // 4-byte big-endian length, then the payload; the response is the request
-// itself), one new connection per call, with 64 KiB and 1 MiB payloads.
+// itself), one new connection per call (or, in the rows of kept
+// connections, one per caller thread kept on both sides), with 64 KiB and
+// 1 MiB payloads.
 // Its anchors are raw framed peers that make the same exchange on POSIX
 // sockets, in plaintext (RawPeers) and with OpenSSL (RawTlsPeers): a
 // blocking client per caller thread, a thread per connection on the server.

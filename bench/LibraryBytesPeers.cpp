@@ -17,12 +17,22 @@ using Client = networking::service::Client<BytesService>;
 
 LibraryBytesServer::Server::Options serverOptions(std::size_t exchanges,
                                                   std::shared_ptr<const networking::tls::ServerContext> tls,
-                                                  bool reusePort)
+                                                  bool reusePort,
+                                                  bool keepConnections)
 {
     LibraryBytesServer::Server::Options options;
     options.maxConcurrentExchanges = exchanges;
     options.tls = std::move(tls);
     options.reusePort = reusePort;
+    options.keepConnections = keepConnections;
+    return options;
+}
+
+Client::Options clientOptions(std::shared_ptr<const networking::tls::ClientContext> tls, bool keepConnections)
+{
+    Client::Options options;
+    options.tls = std::move(tls);
+    options.keepConnections = keepConnections;
     return options;
 }
 
@@ -32,8 +42,10 @@ LibraryBytesServer::LibraryBytesServer(networking::WaitPolicy policy,
                                        std::size_t exchanges,
                                        std::shared_ptr<const networking::tls::ServerContext> tls,
                                        bool reusePort,
-                                       std::uint16_t port)
-    : net(policy), server(Server::create(net, serverOptions(exchanges, std::move(tls), reusePort)))
+                                       std::uint16_t port,
+                                       bool keepConnections)
+    : net(policy),
+      server(Server::create(net, serverOptions(exchanges, std::move(tls), reusePort, keepConnections)))
 {
     // The callback is given the request by const reference and returns the
     // response by value: an echo copies the payload once, as any that keeps
@@ -65,9 +77,10 @@ Caller makeBytesCaller(std::uint16_t port,
                        networking::Networking& clientNet,
                        std::size_t payloadSize,
                        std::uint32_t seed,
-                       std::shared_ptr<const networking::tls::ClientContext> tls)
+                       std::shared_ptr<const networking::tls::ClientContext> tls,
+                       bool keepConnections)
 {
-    return [client = Client(clientNet, std::move(tls)), port, request = Bytes::of(payloadOf(payloadSize, seed))](
+    return [client = Client(clientNet, clientOptions(std::move(tls), keepConnections)), port, request = Bytes::of(payloadOf(payloadSize, seed))](
                protocol::VehicleId) mutable {
         return client.call("127.0.0.1", port, request, CALL_BUDGET) == request;
     };

@@ -34,12 +34,14 @@ public:
 
     /// On a Networking of its own; `exchanges`: its maxConcurrentExchanges;
     /// over TLS when `tls` is set; with Options::reusePort on `port` (0: one
-    /// the system chooses) when `reusePort` is.
+    /// the system chooses) when `reusePort` is; with
+    /// Options::keepConnections as `keepConnections` says.
     LibraryBytesServer(networking::WaitPolicy policy,
                        std::size_t exchanges,
                        std::shared_ptr<const networking::tls::ServerContext> tls = nullptr,
                        bool reusePort = false,
-                       std::uint16_t port = 0);
+                       std::uint16_t port = 0,
+                       bool keepConnections = false);
     LibraryBytesServer(const LibraryBytesServer&) = delete;
     LibraryBytesServer& operator=(const LibraryBytesServer&) = delete;
     ~LibraryBytesServer();
@@ -60,12 +62,14 @@ private:
 
 /// Client::call("127.0.0.1", port, ...) with a Bytes request of
 /// `payloadSize` bytes made here, once, from `seed` (FramedWire's
-/// payloadOf); true when the answer is that request. Over TLS when `tls` is set.
+/// payloadOf); true when the answer is that request. Over TLS when `tls`
+/// is set; with Options::keepConnections as `keepConnections` says.
 Caller makeBytesCaller(std::uint16_t port,
                        networking::Networking& clientNet,
                        std::size_t payloadSize,
                        std::uint32_t seed,
-                       std::shared_ptr<const networking::tls::ClientContext> tls = nullptr);
+                       std::shared_ptr<const networking::tls::ClientContext> tls = nullptr,
+                       bool keepConnections = false);
 
 } // namespace bench
 

@@ -16,18 +16,20 @@ namespace bench {
 namespace {
 
 using Message = protocol::PlatoonCreateNetworkMessage;
-using Client = networking::service::Client<protocol::PlatoonCreateNetworkService>;
+using Client = LibraryClient;
 
 const boost::posix_time::time_duration BUDGET = boost::posix_time::milliseconds(CALL_BUDGET.count());
 
 LibraryServer::Server::Options serverOptions(std::size_t exchanges,
                                              std::shared_ptr<const networking::tls::ServerContext> tls,
-                                             bool reusePort)
+                                             bool reusePort,
+                                             bool keepConnections)
 {
     LibraryServer::Server::Options options;
     options.maxConcurrentExchanges = exchanges;
     options.tls = std::move(tls);
     options.reusePort = reusePort;
+    options.keepConnections = keepConnections;
     return options;
 }
 
@@ -48,8 +50,9 @@ LibraryServer::LibraryServer(networking::WaitPolicy policy,
                              std::size_t exchanges,
                              std::shared_ptr<const networking::tls::ServerContext> tls,
                              bool reusePort,
-                             std::uint16_t port)
-    : net(policy), server(Server::create(net, serverOptions(exchanges, std::move(tls), reusePort)))
+                             std::uint16_t port,
+                             bool keepConnections)
+    : net(policy), server(Server::create(net, serverOptions(exchanges, std::move(tls), reusePort, keepConnections)))
 {
     server->advertiseService(
         "127.0.0.1",
@@ -101,7 +104,21 @@ Caller makeHostPortCaller(std::uint16_t port,
                           networking::Networking& clientNet,
                           std::shared_ptr<const networking::tls::ClientContext> tls)
 {
-    return [client = Client(clientNet, std::move(tls)), port](protocol::VehicleId vehicleId) mutable {
+    return makeClientCaller(Client(clientNet, std::move(tls)), port);
+}
+
+LibraryClient::Options keptClientOptions(std::shared_ptr<const networking::tls::ClientContext> tls, std::size_t idle)
+{
+    LibraryClient::Options options;
+    options.tls = std::move(tls);
+    options.keepConnections = true;
+    options.maxIdlePerEndpoint = idle;
+    return options;
+}
+
+Caller makeClientCaller(const LibraryClient& client, std::uint16_t port)
+{
+    return [client = LibraryClient(client), port](protocol::VehicleId vehicleId) mutable {
         return answered(client.call("127.0.0.1", port, Message::followerRequest(vehicleId), BUDGET),
                         vehicleId);
     };

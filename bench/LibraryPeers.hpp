@@ -8,6 +8,7 @@
 #include "PlatoonCreateNetworkService.hpp"
 
 #include <networking/Networking.hpp>
+#include <networking/ServiceClient.hpp>
 #include <networking/ServiceServer.hpp>
 #include <networking/Tls.hpp>
 
@@ -26,19 +27,22 @@ public:
     /// `exchanges`: the Server's maxConcurrentExchanges.
     LibraryServer(networking::WaitPolicy policy, std::size_t exchanges);
 
-    /// As above, over TLS when `tls` is set, and with Options::reusePort on
-    /// `port` (0: one the system chooses) when `reusePort` is.
+    /// As above, over TLS when `tls` is set, with Options::reusePort on
+    /// `port` (0: one the system chooses) when `reusePort` is, and with
+    /// Options::keepConnections as `keepConnections` says.
     LibraryServer(networking::WaitPolicy policy,
                   std::size_t exchanges,
                   std::shared_ptr<const networking::tls::ServerContext> tls,
                   bool reusePort = false,
-                  std::uint16_t port = 0);
+                  std::uint16_t port = 0,
+                  bool keepConnections = false);
     LibraryServer(const LibraryServer&) = delete;
     LibraryServer& operator=(const LibraryServer&) = delete;
     ~LibraryServer();
 
     std::uint16_t port() const { return listenPort; }
     std::uint64_t errors() const { return failed.load(); }
+    Server::Statistics statistics() const { return server->statistics(); }
 
     /// CPU time of the server's loop thread so far (RUSAGE_THREAD, read on
     /// that thread), or -1 if the loop does not answer within a second.
@@ -62,6 +66,17 @@ Caller makeResolvedListCaller(std::uint16_t port, networking::Networking& client
 Caller makeHostPortCaller(std::uint16_t port,
                           networking::Networking& clientNet,
                           std::shared_ptr<const networking::tls::ClientContext> tls = nullptr);
+
+using LibraryClient = networking::service::Client<protocol::PlatoonCreateNetworkService>;
+
+/// A Client's options with kept connections, over TLS when `tls` is set,
+/// with up to `idle` connections waiting per endpoint.
+LibraryClient::Options keptClientOptions(std::shared_ptr<const networking::tls::ClientContext> tls,
+                                         std::size_t idle = 16);
+
+/// Client::call("127.0.0.1", port, ...) on a copy of `client`, which shares
+/// its kept connections.
+Caller makeClientCaller(const LibraryClient& client, std::uint16_t port);
 
 } // namespace bench
 

@@ -1,6 +1,7 @@
 #include "Options.hpp"
 
 #include "BytesRuns.hpp"
+#include "KeptRuns.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -39,7 +40,8 @@ std::vector<Configuration> parseConfigurations(const std::string& text)
 /// --sections: which of the report's sections run.
 void parseSections(const std::string& text, Options& options)
 {
-    options.exchange = options.concurrentServer = options.longRuns = options.tls = options.bytes = false;
+    options.exchange = options.concurrentServer = options.longRuns = options.tls = options.bytes = options.kept =
+        false;
     std::size_t position = 0;
     while (position <= text.size()) {
         const auto comma = std::min(text.find(',', position), text.size());
@@ -54,6 +56,8 @@ void parseSections(const std::string& text, Options& options)
             options.tls = true;
         } else if (section == "bytes") {
             options.bytes = true;
+        } else if (section == "kept") {
+            options.kept = true;
         } else {
             throw std::invalid_argument("--sections: no section " + section);
         }
@@ -73,16 +77,29 @@ std::vector<BytesPeers> parseBytesPeers(const std::string& text)
     return peers;
 }
 
+std::vector<KeptPeers> parseKeptPeers(const std::string& text)
+{
+    std::vector<KeptPeers> peers;
+    std::size_t position = 0;
+    while (position <= text.size()) {
+        const auto comma = std::min(text.find(',', position), text.size());
+        peers.push_back(keptPeersKeyed(text.substr(position, comma - position)));
+        position = comma + 1;
+    }
+    return peers;
+}
+
 void usage()
 {
     std::printf(
         "usage: networking-bench [--smoke] [--rounds N] [--calls N] [--warmup N]\n"
         "                        [--long-calls N] [--long-k K] [--async-long-k K] [--ks 1,4,8,16]\n"
         "                        [--async-ks 64,256] [--configs 1,...,9] [--policy spin|backoff|both]\n"
-        "                        [--no-concurrent-server] [--sections exchange,concurrent,long,tls,bytes]\n"
+        "                        [--no-concurrent-server] [--sections exchange,concurrent,long,tls,bytes,kept]\n"
         "                        [--tls-calls N] [--tls-warmup N] [--tls-ks 1,4,16] [--tls-long-calls N]\n"
         "                        [--bytes-calls N] [--bytes-groups 1,...,5] [--bytes-peers raw,...]\n"
-        "                        [--no-bytes-memory]\n"
+        "                        [--no-bytes-memory] [--kept-calls N] [--kept-long-calls N]\n"
+        "                        [--kept-groups 1,...,5] [--kept-peers raw,...]\n"
         "  --smoke       one tiny round of every configuration and a short long run;\n"
         "                exits non-zero if any call fails\n"
         "  --rounds      rounds, each running every configuration at every K (7)\n"
@@ -102,8 +119,10 @@ void usage()
         "  --sections    the sections to run, of exchange (the configurations above),\n"
         "                concurrent (overlapping exchanges, shared ports, descriptor\n"
         "                exhaustion), long (the long runs), tls (the raw TLS pair and\n"
-        "                TLS configurations) and bytes (messages of 64 KiB and 1 MiB\n"
-        "                against raw framed peers, and the server's memory); all by default\n"
+        "                TLS configurations), bytes (messages of 64 KiB and 1 MiB\n"
+        "                against raw framed peers, and the server's memory) and kept\n"
+        "                (kept connections against raw peers that keep theirs, and\n"
+        "                their long run); all by default\n"
         "  --tls-calls   calls per run of the TLS section, each a full handshake (1000)\n"
         "  --tls-warmup  untimed calls per run of the TLS section (50)\n"
         "  --tls-ks      the numbers of concurrent callers of the TLS section (1,4,16)\n"
@@ -113,8 +132,18 @@ void usage()
         "  --bytes-groups  the byte-message groups to run (1: 64 KiB K=1, 2: 64 KiB K=16,\n"
         "                3: 1 MiB K=1, 4: 1 MiB K=16, 5: 1 MiB K=1 over TLS; all)\n"
         "  --bytes-peers the byte-message peer pairs to run, of raw, client, default,\n"
-        "                reuse-port, raw-tls, client-tls (all); ratios need each group's anchor\n"
-        "  --no-bytes-memory  skip the byte-message section's memory run\n");
+        "                reuse-port, raw-tls, client-tls, raw-kept, client-kept, raw-tls-kept,\n"
+        "                client-tls-kept (all); ratios need each group's anchor\n"
+        "  --no-bytes-memory  skip the byte-message section's memory run\n"
+        "  --kept-calls  calls per run of the kept-connection section on kept connections;\n"
+        "                its rows with a connection per call make --calls (--tls-calls) (20000)\n"
+        "  --kept-long-calls  calls of the long run on kept connections (1000000; 0: none)\n"
+        "  --kept-groups the kept-connection groups to run (1: plaintext K=1, 2: plaintext\n"
+        "                K=16, 3: plaintext K=64, 4: TLS K=1, 5: TLS K=16; all)\n"
+        "  --kept-peers  the kept-connection peer pairs to run, of raw, raw-epoll, raw-epoll-4,\n"
+        "                raw-per-call, raw-server, raw-server-4, client, client-per-call, async,\n"
+        "                client-4, raw-tls, raw-tls-per-call, raw-tls-server, client-tls,\n"
+        "                client-tls-per-call (all); ratios need each group's anchor\n");
 }
 
 } // namespace
@@ -137,6 +166,16 @@ bool Options::runsBytesGroup(int number) const
 bool Options::runsBytesPeers(BytesPeers peers) const
 {
     return std::find(bytesPeers.begin(), bytesPeers.end(), peers) != bytesPeers.end();
+}
+
+bool Options::runsKeptGroup(int number) const
+{
+    return keptGroups.empty() || std::find(keptGroups.begin(), keptGroups.end(), number) != keptGroups.end();
+}
+
+bool Options::runsKeptPeers(KeptPeers peers) const
+{
+    return std::find(keptPeers.begin(), keptPeers.end(), peers) != keptPeers.end();
 }
 
 std::vector<int> Options::allKs() const
@@ -169,6 +208,8 @@ Options parseOptions(int argc, char** argv)
             options.tlsWarmup = 8;
             options.tlsLongCalls = 400;
             options.bytesCalls = 16;
+            options.keptCalls = 256;
+            options.keptLongCalls = 3000;
             options.runLimit = std::chrono::seconds(20);
         } else if (flag == "--rounds") {
             options.rounds = std::max(1, std::stoi(value()));
@@ -206,6 +247,14 @@ Options parseOptions(int argc, char** argv)
             options.bytesPeers = parseBytesPeers(value());
         } else if (flag == "--no-bytes-memory") {
             options.bytesMemory = false;
+        } else if (flag == "--kept-calls") {
+            options.keptCalls = std::max<std::uint64_t>(1, std::stoull(value()));
+        } else if (flag == "--kept-long-calls") {
+            options.keptLongCalls = std::stoull(value());
+        } else if (flag == "--kept-groups") {
+            options.keptGroups = parseList(value(), 1, KEPT_GROUPS);
+        } else if (flag == "--kept-peers") {
+            options.keptPeers = parseKeptPeers(value());
         } else if (flag == "--tls-ks") {
             options.tlsKs = parseList(value(), 1, 1024);
         } else if (flag == "--policy") {

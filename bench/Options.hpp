@@ -5,6 +5,7 @@
 
 #include "BytesPeers.hpp"
 #include "Configurations.hpp"
+#include "KeptPeers.hpp"
 
 #include <networking/Networking.hpp>
 
@@ -34,6 +35,7 @@ struct Options
     bool longRuns = true;
     bool tls = true; // the raw TLS pair and the configurations over TLS
     bool bytes = true; // messages of any length against raw framed peers, and the memory bound
+    bool kept = true;  // kept connections against raw peers that keep theirs, and the long run on them
     std::uint64_t tlsCalls = 1000; // per run: each call is a full handshake
     std::uint64_t tlsWarmup = 50;
     std::vector<int> tlsKs{1, 4, 16};
@@ -42,12 +44,18 @@ struct Options
     std::vector<int> bytesGroups;    // the byte-message groups to run, from 1; empty: all
     std::vector<BytesPeers> bytesPeers = allBytesPeers();
     bool bytesMemory = true; // the byte-message section's memory run
+    std::uint64_t keptCalls = 20000;        // per run of the kept-connection section, on kept connections
+    std::uint64_t keptLongCalls = 1000000; // the kept-connection long run's calls (0: none)
+    std::vector<int> keptGroups;            // the kept-connection groups to run, from 1; empty: all
+    std::vector<KeptPeers> keptPeers = allKeptPeers();
     std::chrono::seconds runLimit{120}; // how long one run may take
 
     bool runsAt(Configuration configuration, int callers) const;
 
     bool runsBytesGroup(int number) const;
     bool runsBytesPeers(BytesPeers peers) const;
+    bool runsKeptGroup(int number) const;
+    bool runsKeptPeers(KeptPeers peers) const;
 
     /// ks and asyncKs, sorted, once each.
     std::vector<int> allKs() const;

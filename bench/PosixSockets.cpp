@@ -50,6 +50,22 @@ bool readFull(int fd, unsigned char* data, std::size_t size)
     });
 }
 
+NextRead readNext(int fd, unsigned char* data, std::size_t size)
+{
+    ssize_t first = 0;
+    do {
+        first = ::read(fd, data, size);
+    } while (first < 0 && errno == EINTR);
+    if (first == 0) {
+        return NextRead::closed;
+    }
+    if (first < 0) {
+        return NextRead::failed;
+    }
+    const auto got = static_cast<std::size_t>(first);
+    return readFull(fd, data + got, size - got) ? NextRead::complete : NextRead::failed;
+}
+
 bool writeFull(int fd, const unsigned char* data, std::size_t size)
 {
     return transferAll(data, size, [fd](const unsigned char* at, std::size_t left) {
@@ -87,6 +103,12 @@ int listenLoopback(std::uint16_t port, bool reusePort, const char* who)
         throw std::runtime_error(std::string(who) + ": " + std::strerror(error));
     }
     return fd;
+}
+
+bool keepWaiting(int fd)
+{
+    const timeval limit{KEPT_IDLE_SECONDS, 0};
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
 }
 
 std::uint16_t localPort(int fd)

@@ -211,6 +211,99 @@ bool echoFrame(SSL* ssl)
     return readFrame(sslReader(ssl), frame) && sslWriteFull(ssl, frame.bytes.get(), frame.size);
 }
 
+/// Whether the client sent the first byte of another request (true) or
+/// ended the connection between two, with its close_notify or a bare EOF
+/// (false, with `ok` set). The peeked record stays in OpenSSL's buffer for
+/// the read that follows, so it costs no system call.
+bool anotherRequest(SSL* ssl, bool& ok)
+{
+    unsigned char first = 0;
+    std::size_t peeked = 0;
+    if (SSL_peek_ex(ssl, &first, 1, &peeked) == 1) {
+        return true;
+    }
+    const int error = SSL_get_error(ssl, 0);
+    ok = error == SSL_ERROR_ZERO_RETURN ||
+         (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+    return false;
+}
+
+/// `exchange(ssl)` for every request the client sends on its connection.
+template <typename Exchange> bool serveKept(int fd, SSL* ssl, Exchange exchange)
+{
+    if (!keepWaiting(fd)) {
+        return false;
+    }
+    bool ok = false;
+    while (anotherRequest(ssl, ok)) {
+        if (!exchange(ssl)) {
+            return false;
+        }
+    }
+    return ok;
+}
+
+/// One kept connection of a TLS caller; the last copy of the caller ends it.
+struct KeptTlsConnection
+{
+    int fd = -1;
+    SslPtr ssl;
+
+    KeptTlsConnection() = default;
+    KeptTlsConnection(const KeptTlsConnection&) = delete;
+    KeptTlsConnection& operator=(const KeptTlsConnection&) = delete;
+    ~KeptTlsConnection() { end(true); }
+
+    /// Connects and makes the handshake; false (and nothing open) if either failed.
+    bool open(SSL_CTX* context, std::uint16_t port)
+    {
+        fd = connectLoopback(port);
+        if (fd < 0) {
+            return false;
+        }
+        ssl.reset(SSL_new(context));
+        const bool ok = noDelay(fd) && ssl && SSL_set_fd(ssl.get(), fd) == 1 &&
+                        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1") == 1 &&
+                        SSL_connect(ssl.get()) == 1;
+        if (!ok) {
+            end(false);
+        }
+        return ok;
+    }
+
+    /// Our close_notify when the connection is whole, then close.
+    void end(bool whole)
+    {
+        if (ssl && whole) {
+            SSL_shutdown(ssl.get());
+        }
+        ERR_clear_error();
+        ssl.reset();
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+};
+
+/// A caller that makes `exchange(ssl, vehicleId)` on its kept connection.
+template <typename Exchange> Caller keptTlsCaller(std::uint16_t port, Exchange exchange)
+{
+    blockSigpipe();
+    SSL_CTX* context = sharedClientContext();
+    return [context, port, exchange, connection = std::make_shared<KeptTlsConnection>()](
+               protocol::VehicleId vehicleId) {
+        if (!connection->ssl && !connection->open(context, port)) {
+            return false;
+        }
+        if (exchange(connection->ssl.get(), vehicleId)) {
+            return true;
+        }
+        connection->end(false); // it may hold half a message
+        return false;
+    };
+}
+
 } // namespace
 
 void SslContextFree::operator()(SSL_CTX* context) const
@@ -278,10 +371,10 @@ SslContextPtr makeRawClientContext(const testsupport::TestCertificates& certific
     return context;
 }
 
-RawTlsServer::RawTlsServer(RawTickets tickets, RawTlsPayload payload)
+RawTlsServer::RawTlsServer(RawTickets tickets, RawTlsPayload payload, RawTlsConnections connections)
     : context(makeRawServerContext(testsupport::TestCertificates::get(), tickets)),
-      threads("raw TLS server", [this, payload](int fd) {
-          return serveConnection(fd, payload);
+      threads("raw TLS server", [this, payload, connections](int fd) {
+          return serveConnection(fd, payload, connections);
       })
 {}
 
@@ -290,13 +383,14 @@ HandshakeCounts RawTlsServer::handshakes() const
     return handshakeCounts(context.get());
 }
 
-bool RawTlsServer::serveConnection(int fd, RawTlsPayload payload) const
+bool RawTlsServer::serveConnection(int fd, RawTlsPayload payload, RawTlsConnections connections) const
 {
     blockSigpipe();
     SslPtr ssl(SSL_new(context.get()));
     bool ok = noDelay(fd) && ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1;
     if (ok) {
-        ok = payload == RawTlsPayload::frame ? echoFrame(ssl.get()) : answerNineBytes(ssl.get());
+        const auto exchange = payload == RawTlsPayload::frame ? echoFrame : answerNineBytes;
+        ok = connections == RawTlsConnections::kept ? serveKept(fd, ssl.get(), exchange) : exchange(ssl.get());
         SSL_shutdown(ssl.get()); // our close_notify; the client's is not awaited
     }
     ERR_clear_error();
@@ -328,6 +422,25 @@ Caller makeRawFramedTlsCaller(std::uint16_t port, std::size_t payloadSize, std::
                    response == request;
         });
     };
+}
+
+Caller makeRawKeptTlsCaller(std::uint16_t port)
+{
+    return keptTlsCaller(port, [](SSL* ssl, protocol::VehicleId vehicleId) {
+        const Wire request = rawRequest(vehicleId);
+        Wire response{};
+        return sslWriteFull(ssl, request.data(), request.size()) &&
+               sslReadFull(ssl, response.data(), response.size()) && response == rawResponse(request);
+    });
+}
+
+Caller makeRawKeptFramedTlsCaller(std::uint16_t port, std::size_t payloadSize, std::uint32_t seed)
+{
+    return keptTlsCaller(port, [request = frameOf(payloadOf(payloadSize, seed))](SSL* ssl, protocol::VehicleId) {
+        Frame response;
+        return sslWriteFull(ssl, request.data(), request.size()) && readFrame(sslReader(ssl), response) &&
+               response == request;
+    });
 }
 
 } // namespace bench

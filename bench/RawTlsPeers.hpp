@@ -73,10 +73,20 @@ enum class RawTlsPayload
     frame,     // one frame, read and written back (FramedWire)
 };
 
+/// How many exchanges a raw TLS connection carries.
+enum class RawTlsConnections
+{
+    perCall, // one: the client's close_notify follows it
+    kept,    // one after another after one handshake, until the client's close_notify (or EOF) between two;
+             // a connection may wait KEPT_IDLE_SECONDS for its next request
+};
+
 class RawTlsServer
 {
 public:
-    explicit RawTlsServer(RawTickets tickets = RawTickets::off, RawTlsPayload payload = RawTlsPayload::nineBytes);
+    explicit RawTlsServer(RawTickets tickets = RawTickets::off,
+                          RawTlsPayload payload = RawTlsPayload::nineBytes,
+                          RawTlsConnections connections = RawTlsConnections::perCall);
     RawTlsServer(const RawTlsServer&) = delete;
     RawTlsServer& operator=(const RawTlsServer&) = delete;
 
@@ -92,7 +102,7 @@ public:
     void resetConnectionCpu() { threads.resetConnectionCpu(); }
 
 private:
-    bool serveConnection(int fd, RawTlsPayload payload) const;
+    bool serveConnection(int fd, RawTlsPayload payload, RawTlsConnections connections) const;
 
     SslContextPtr context;
     ConnectionThreads threads; // after the context, which its threads use
@@ -111,6 +121,17 @@ Caller makeRawTlsCaller(std::uint16_t port, RawSessionStore* sessions = nullptr)
 /// `seed`) written, its answer read (the head, then a buffer of the size it
 /// announces) and checked to be the frame sent.
 Caller makeRawFramedTlsCaller(std::uint16_t port, std::size_t payloadSize, std::uint32_t seed);
+
+/// The kept-connection anchor's client: as makeRawTlsCaller (no sessions),
+/// with one connection kept by the caller: one handshake at its first call
+/// and again after a call that failed (which closes it), then each call the
+/// 9-byte request and its response; the caller's close_notify and close
+/// when it goes.
+Caller makeRawKeptTlsCaller(std::uint16_t port);
+
+/// The same with one frame of `payloadSize` bytes (made here, once, from
+/// `seed`) echoed in each call, as makeRawFramedTlsCaller.
+Caller makeRawKeptFramedTlsCaller(std::uint16_t port, std::size_t payloadSize, std::uint32_t seed);
 
 } // namespace bench
 

@@ -27,6 +27,9 @@ struct RunResult
     // included) and how many resumed a session; -1 in plaintext.
     std::int64_t handshakes = -1;
     std::int64_t resumedHandshakes = -1;
+    // The connections the server accepted over the whole run (warm-up
+    // included), where a run counts them; -1 elsewhere.
+    std::int64_t connections = -1;
 
     double serverCpuPerCall() const
     {

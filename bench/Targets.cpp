@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -305,6 +306,165 @@ void printTlsTargets(const TlsResult& result)
 } // namespace bench
 
 namespace bench {
+namespace {
+
+/// A target of the kept-connection section: a row against another row of
+/// its group; 0 where a figure has none.
+struct KeptTarget
+{
+    bool tls;
+    int callers;
+    KeptPeers peers;
+    KeptPeers reference;
+    double leastRatio;
+    double mostP99;
+    double mostCpu;
+};
+
+const KeptTarget KEPT_TARGETS[] = {
+    {false, 1, KeptPeers::clientServerKept, KeptPeers::rawKept, 0.9, 1.5, 0},
+    // Against the floor of one loop: the raw callers against the one-thread epoll server.
+    {false, 16, KeptPeers::clientServerKept, KeptPeers::rawKeptEpoll, 0.9, 0, 1.3},
+    {true, 1, KeptPeers::clientServerTlsKept, KeptPeers::rawTlsKept, 0.8, 0, 1.3},
+    {true, 16, KeptPeers::clientServerTlsKept, KeptPeers::rawTlsKept, 0, 0, 1.3},
+};
+
+const Row* keptRow(const KeptResult& result, bool tls, int callers, KeptPeers peers)
+{
+    const auto found = result.rows.find({tls, callers, peers});
+    return found == result.rows.end() ? nullptr : &found->second;
+}
+
+/// "1.23 x" for a per-round ratio, "-" where it has none.
+std::string times(double ratio)
+{
+    return ratio < 0 ? std::string("-") : fixed(ratio, ratio < 0.1 ? 4 : 2) + " x";
+}
+
+/// `row` against `reference`, calls/s and CPU per call, or "not run".
+std::string keptGain(const Row* row, const Row* reference)
+{
+    if (row == nullptr || reference == nullptr) {
+        return "not run";
+    }
+    return "calls/s " + times(perRoundRatio(*row, *reference, &RunResult::callsPerSecond)) + ", CPU per call " +
+           times(perRoundRatio(*row, *reference, &RunResult::cpuPerCall));
+}
+
+void printKeptGains(const KeptResult& result)
+{
+    struct Gain
+    {
+        bool tls;
+        KeptPeers kept;
+        KeptPeers perCall;
+    };
+    const Gain gains[] = {
+        {false, KeptPeers::rawKept, KeptPeers::rawPerCall},
+        {false, KeptPeers::clientServerKept, KeptPeers::clientServerPerCall},
+        {true, KeptPeers::rawTlsKept, KeptPeers::rawTlsPerCall},
+        {true, KeptPeers::clientServerTlsKept, KeptPeers::clientServerTlsPerCall},
+    };
+    for (const int callers : {1, 16}) {
+        for (const auto& gain : gains) {
+            std::printf("- %s, K=%d, %s over %s: %s: reported\n",
+                        gain.tls ? "TLS" : "plaintext",
+                        callers,
+                        name(gain.kept),
+                        name(gain.perCall),
+                        keptGain(keptRow(result, gain.tls, callers, gain.kept),
+                                 keptRow(result, gain.tls, callers, gain.perCall))
+                            .c_str());
+        }
+    }
+}
+
+} // namespace
+
+void printKeptTargets(const KeptResult& result)
+{
+    std::printf("\nKept-connection targets (medians of the per-round ratios to the row named, in the same "
+                "group):\n\n");
+    for (const auto& target : KEPT_TARGETS) {
+        const Row* row = keptRow(result, target.tls, target.callers, target.peers);
+        const Row* reference = keptRow(result, target.tls, target.callers, target.reference);
+        const std::string what = formatted("%s, K=%d, %s against %s",
+                                           target.tls ? "TLS" : "plaintext",
+                                           target.callers,
+                                           name(target.peers),
+                                           name(target.reference));
+        if (row == nullptr || reference == nullptr) {
+            std::printf("- %s: not run\n", what.c_str());
+            continue;
+        }
+        const double ratio = perRoundRatio(*row, *reference, &RunResult::callsPerSecond);
+        const double p99 = perRoundRatio(*row, *reference, [](const RunResult& run) { return run.p99Us; });
+        const double cpu = perRoundRatio(*row, *reference, &RunResult::cpuPerCall);
+        bool met = row->failed() == 0;
+        std::string text = "calls/s " + fixed(ratio, 2);
+        if (target.leastRatio > 0) {
+            met = met && ratio >= target.leastRatio;
+            text += " (>= " + fixed(target.leastRatio, 2) + ")";
+        }
+        text += ", p99 " + fixed(p99, 2);
+        if (target.mostP99 > 0) {
+            met = met && p99 <= target.mostP99;
+            text += " (<= " + fixed(target.mostP99, 1) + ")";
+        }
+        text += ", CPU per call " + fixed(cpu, 2);
+        if (target.mostCpu > 0) {
+            met = met && cpu <= target.mostCpu;
+            text += " (<= " + fixed(target.mostCpu, 1) + ")";
+        }
+        text += ", " + std::to_string(row->failed()) + " failed";
+        std::printf("- %s: %s: %s\n", what.c_str(), text.c_str(), status(met));
+    }
+
+    const Row* async = keptRow(result, false, KEPT_ASYNC_IN_FLIGHT, KeptPeers::asyncCallKept);
+    std::printf("- plaintext, K=%d, %s: against %s: %s; against %s: %s: reported\n",
+                KEPT_ASYNC_IN_FLIGHT,
+                name(KeptPeers::asyncCallKept),
+                name(KeptPeers::clientServerKept),
+                keptGain(async, keptRow(result, false, KEPT_ASYNC_IN_FLIGHT, KeptPeers::clientServerKept)).c_str(),
+                name(KeptPeers::rawKeptEpoll),
+                keptGain(async, keptRow(result, false, KEPT_ASYNC_IN_FLIGHT, KeptPeers::rawKeptEpoll)).c_str());
+
+    const int many = KEPT_REUSE_PORT_CALLERS;
+    std::printf("- plaintext, K=%d, %d loops on one port over one: %s: %s; raw, %s: %s: reported\n",
+                many,
+                KEPT_LOOPS,
+                name(KeptPeers::reusePortKept),
+                keptGain(keptRow(result, false, many, KeptPeers::reusePortKept),
+                         keptRow(result, false, many, KeptPeers::clientServerKept))
+                    .c_str(),
+                name(KeptPeers::rawKeptEpollFour),
+                keptGain(keptRow(result, false, many, KeptPeers::rawKeptEpollFour),
+                         keptRow(result, false, many, KeptPeers::rawKeptEpoll))
+                    .c_str());
+
+    printKeptGains(result);
+
+    if (const auto& longRun = result.longRun) {
+        const long serverGrown = longRun->serverAfter.residentKiB - longRun->serverBefore.residentKiB;
+        const long clientGrown = longRun->clientAfter.residentKiB - longRun->clientBefore.residentKiB;
+        const int serverMore = longRun->serverAfter.descriptors - longRun->serverBefore.descriptors;
+        const int clientMore = longRun->clientAfter.descriptors - longRun->clientBefore.descriptors;
+        // Flat as the other long runs count it: under 1 MiB, not one descriptor more, on each side.
+        const bool flat = serverGrown < 1024 && clientGrown < 1024 && serverMore <= 0 && clientMore <= 0 &&
+                          longRun->failures() == 0;
+        std::printf("- long run on kept connections, %llu calls: server resident %+ld KiB, descriptors %+d; client "
+                    "resident %+ld KiB, descriptors %+d (each < 1024 KiB, <= 0); %llu connections accepted, %llu "
+                    "failed: %s\n",
+                    static_cast<unsigned long long>(longRun->run.calls),
+                    serverGrown,
+                    serverMore,
+                    clientGrown,
+                    clientMore,
+                    static_cast<unsigned long long>(longRun->serverAccepted),
+                    static_cast<unsigned long long>(longRun->failures()),
+                    status(flat));
+    }
+}
 
 void printBytesTargets(const BytesResult& result)
 {
@@ -333,6 +493,30 @@ void printBytesTargets(const BytesResult& result)
         }
         text += ", " + std::to_string(row.failed()) + " failed";
         std::printf("- %s: %s: %s\n", what.c_str(), text.c_str(), status(met));
+    }
+    // Kept connections against a new connection per call, the same peers otherwise.
+    const std::pair<BytesPeers, BytesPeers> keptTwins[] = {
+        {BytesPeers::rawKept, BytesPeers::raw},
+        {BytesPeers::clientServerKept, BytesPeers::clientServer},
+        {BytesPeers::rawTlsKept, BytesPeers::rawTls},
+        {BytesPeers::clientServerTlsKept, BytesPeers::clientServerTls},
+    };
+    for (const auto& [key, row] : result.rows) {
+        for (const auto& [kept, perCall] : keptTwins) {
+            const auto twin = result.rows.find({key.tls, key.payload, key.callers, perCall});
+            if (key.peers != kept || twin == result.rows.end()) {
+                continue;
+            }
+            std::printf("- %s, %zu KiB, K=%d, %s over %s: bytes/s %s, CPU per call %s, %llu failed: reported\n",
+                        key.tls ? "TLS" : "plaintext",
+                        key.payload / 1024,
+                        key.callers,
+                        name(kept),
+                        name(perCall),
+                        times(perRoundRatio(row, twin->second, &RunResult::callsPerSecond)).c_str(),
+                        times(perRoundRatio(row, twin->second, &RunResult::cpuPerCall)).c_str(),
+                        static_cast<unsigned long long>(row.failed()));
+        }
     }
     if (const auto& memory = result.memory) {
         auto phase = [&](const char* what, const BytesMemoryPhase& figures) {

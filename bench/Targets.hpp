@@ -4,6 +4,7 @@
 // The targets of the main section, checked against its rows.
 
 #include "BytesRuns.hpp"
+#include "KeptRuns.hpp"
 #include "Options.hpp"
 #include "Rows.hpp"
 #include "TlsRuns.hpp"
@@ -28,6 +29,10 @@ void printTlsTargets(const TlsResult& result);
 /// The byte-message section's targets, ratios to the anchor of each row's
 /// group, and the server's peak memory against its bound.
 void printBytesTargets(const BytesResult& result);
+
+/// The kept-connection section's targets, each against the row of its
+/// group that it names, and what the section reports beside them.
+void printKeptTargets(const KeptResult& result);
 
 } // namespace bench
 

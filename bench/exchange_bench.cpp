@@ -4,10 +4,11 @@
 // asynchronous callers) and under both wait policies, interleaved round by
 // round so that every configuration sees the same machine load. Then the
 // runs against a Server whose exchanges overlap, the long runs, the TLS
-// section (full mutual-TLS handshakes against a raw OpenSSL pair) and the
+// section (full mutual-TLS handshakes against a raw OpenSSL pair), the
 // byte-message section (64 KiB and 1 MiB messages against raw framed peers,
-// and the server's memory). Prints Markdown tables; --sections picks some
-// of them.
+// and the server's memory) and the kept-connection section (many calls over
+// each connection against raw peers that keep theirs). Prints Markdown
+// tables; --sections picks some of them.
 //
 //   networking-bench            the full run (a few minutes)
 //   networking-bench --smoke    a tiny run of everything; non-zero on any failure
@@ -15,7 +16,7 @@
 //
 // This file is the driver: the order of the sections and the exit status.
 // Each section (ExchangeRuns, ConcurrentServerRuns, LongRuns, TlsRuns,
-// BytesRuns) runs its rounds on the peers (RawPeers, LibraryPeers,
+// BytesRuns, KeptRuns) runs its rounds on the peers (RawPeers, LibraryPeers,
 // AsyncCallers, RawTlsPeers, LibraryBytesPeers) and prints its part of the
 // report. A section that compares servers or peer pairs at one
 // K has its variants run by runSectionRounds (the first is the baseline),
@@ -26,6 +27,7 @@
 #include "BytesRuns.hpp"
 #include "ConcurrentServerRuns.hpp"
 #include "ExchangeRuns.hpp"
+#include "KeptRuns.hpp"
 #include "LongRuns.hpp"
 #include "Measurement.hpp"
 #include "Options.hpp"
@@ -82,6 +84,12 @@ int run(const bench::Options& options)
         failures += bytes.failures;
     }
 
+    bench::KeptResult kept;
+    if (options.kept) {
+        kept = bench::runKeptSection(options);
+        failures += kept.failures;
+    }
+
     if (options.exchange) {
         bench::printTargets(exchange.rows);
         bench::printAsyncTargets(exchange.rows, options);
@@ -94,6 +102,9 @@ int run(const bench::Options& options)
     }
     if (options.bytes) {
         bench::printBytesTargets(bytes);
+    }
+    if (options.kept) {
+        bench::printKeptTargets(kept);
     }
 
     if (failures > 0) {
@@ -113,6 +124,9 @@ int main(int argc, char** argv)
         }
         if (argc >= 2 && std::strcmp(argv[1], bench::BYTES_MEMORY_SERVER_FLAG) == 0) {
             return bench::runBytesMemoryServer();
+        }
+        if (argc >= 2 && std::strcmp(argv[1], bench::KEPT_SERVER_FLAG) == 0) {
+            return bench::runKeptServer();
         }
         return run(bench::parseOptions(argc, argv));
     } catch (const std::exception& error) {
