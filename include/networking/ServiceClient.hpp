@@ -9,8 +9,11 @@
 #include <networking/detail/client/AsyncCall.hpp>
 #include <networking/detail/client/CallBudget.hpp>
 #include <networking/detail/client/CallerThreadConnection.hpp>
+#include <networking/detail/client/ConnectionPool.hpp>
 #include <networking/detail/client/Exchange.hpp>
+#include <networking/detail/client/KeptExchange.hpp>
 #include <networking/detail/client/LoopConnection.hpp>
+#include <networking/detail/client/PoolNaming.hpp>
 #include <networking/detail/client/SpreadAsyncCall.hpp>
 #include <networking/detail/client/SpreadExchange.hpp>
 #include <networking/detail/client/SpreadRegistry.hpp>
@@ -42,8 +45,9 @@
 namespace networking {
 namespace service {
 
-/// Calls a service: one new connection per call, one request, one response,
-/// all within one time budget measured on the monotonic clock. Blocks the
+/// Calls a service: one new connection per call (or, with kept connections,
+/// one a call before it left waiting), one request, one response, all within
+/// one time budget measured on the monotonic clock. Blocks the
 /// calling thread, which does the I/O itself; a call made inside a handler of
 /// the client's Networking does it on that loop, which goes on meanwhile.
 ///
@@ -93,15 +97,31 @@ public:
         /// announces more fails the call with message_size before the rest
         /// is read. A fixed-size response is taken whatever it says.
         std::size_t maxResponseSize = message::DEFAULT_MAX_MESSAGE_SIZE;
+        /// After a complete response the connection waits for the next call
+        /// to the same endpoint (over TLS, with the same name checked), on
+        /// any path and any copy of the client, instead of closing. A call
+        /// that meets the server's orderly close of a reused connection
+        /// before any byte of its response is made once more on a new one,
+        /// within its budget; every other failure is reported as without.
+        bool keepConnections = false;
+        /// A connection that has waited longer is closed, never reused. Keep
+        /// it below the server's idle timeout.
+        Duration idleTimeout = boost::posix_time::seconds(15);
+        /// Waiting connections per endpoint; past this many, the one that
+        /// waited longest is closed.
+        std::size_t maxIdlePerEndpoint = 16;
         /// Spreads calls over the addresses a host resolves to (or an
         /// endpoint list given to a call): each call starts at the next
         /// address in turn, and an address that failed is set aside for a
-        /// while (see Statistics). Off: every call tries the addresses in
-        /// the order given, as a call always did.
+        /// while (see AddressStatistics). With keepConnections, connections
+        /// are kept per address. Off: every call tries the addresses in the
+        /// order given, as a call always did.
         bool spreadCalls = false;
         /// With spreadCalls: how long a host's resolved addresses are used
         /// before it is resolved again, in the background; calls go on over
         /// the old addresses meanwhile, and keep them if resolving fails.
+        /// An address that leaves gets no new calls, and its waiting
+        /// connections are closed.
         Duration resolveInterval = boost::posix_time::seconds(30);
         /// With spreadCalls: a connect to one address that takes longer is
         /// given up, and the call goes on to the next address. The last
@@ -112,8 +132,8 @@ public:
     /// Where calls went, per address, with spreadCalls (for all copies of
     /// the client together). An address is set aside after its connect
     /// failed or its connection failed before any byte of a response: no
-    /// call starts with it for a pause of 1 s, doubling up to 30 s at each
-    /// failure (+-20%), ended by the first success.
+    /// call starts with it for a pause of 1 s, doubling at each failure up
+    /// to 30 s (+-20%), ended by the first success.
     struct AddressStatistics
     {
         Endpoint endpoint;
@@ -122,9 +142,15 @@ public:
         bool setAside;          // now
     };
 
+    /// What the client's kept connections came to, for all its copies
+    /// together. All zero without kept connections.
     struct Statistics
     {
-        std::vector<AddressStatistics> addresses; // empty without spreadCalls
+        std::uint64_t opened;  // connections opened
+        std::uint64_t reused;  // calls that took a connection an earlier call used (once per call at most)
+        std::uint64_t retried; // calls made again on a new connection after the server's orderly close
+        std::size_t idle;      // connections waiting now
+        std::vector<AddressStatistics> addresses; // with spreadCalls, else empty
     };
 
     explicit Client(Networking& net) : net(net) {}
@@ -135,9 +161,12 @@ public:
     {}
 
     /// Calls as `options` say. Throws std::invalid_argument, before anything
-    /// is made, for a maxResponseSize of 0.
+    /// is made, for a maxResponseSize of 0, an idleTimeout that is not a
+    /// positive, finite duration, a maxIdlePerEndpoint of 0, or a
+    /// resolveInterval or connectTimeout that is not positive.
     Client(Networking& net, Options options)
-        : net(net), clientOptions(requireValid(std::move(options))), spreading(spreadingFor(clientOptions))
+        : net(net), clientOptions(requireValid(std::move(options))), pool(poolFor(clientOptions)),
+          spreading(spreadingFor(clientOptions, pool))
     {}
 
     /// The options the client was made with.
@@ -146,7 +175,11 @@ public:
     /// On any thread; never waits for the loop.
     Statistics statistics() const
     {
-        Statistics statistics;
+        Statistics statistics{0, 0, 0, 0, {}};
+        if (pool) {
+            const auto counts = pool->counts();
+            statistics = Statistics{counts.opened, counts.reused, counts.retried, counts.idle, {}};
+        }
         if (spreading) {
             for (const auto& counts : spreading->counts()) {
                 statistics.addresses.push_back(
@@ -293,8 +326,7 @@ public:
                    const std::chrono::duration<Rep, Period>& timeout,
                    CompletionToken&& token)
     {
-        return asyncCall(
-            serverEndpointIterator, request, toTimeDuration(timeout), std::forward<CompletionToken>(token));
+        return asyncCall(serverEndpointIterator, request, toTimeDuration(timeout), std::forward<CompletionToken>(token));
     }
 
 private:
@@ -305,6 +337,7 @@ private:
         boost::asio::io_context* loop;
         std::shared_ptr<const tls::ClientContext> tls;
         std::size_t maxResponseSize;
+        std::shared_ptr<detail::ConnectionPool> pool;
         std::shared_ptr<detail::SpreadRegistry> spreading;
 
         template <typename Handler, typename... Arguments>
@@ -313,23 +346,21 @@ private:
             if (spreading) {
                 if (tls) {
                     detail::InitiateSpreadCall<ResponseMessage, detail::LoopTlsStream>{
-                        loop, {tls}, maxResponseSize, spreading}(std::forward<Handler>(handler),
-                                                                 std::forward<Arguments>(arguments)...);
+                        loop, {tls}, maxResponseSize, pool, spreading}(std::forward<Handler>(handler),
+                                                                       std::forward<Arguments>(arguments)...);
                 } else {
                     detail::InitiateSpreadCall<ResponseMessage, detail::PlainLoopStream>{
-                        loop, {}, maxResponseSize, spreading}(std::forward<Handler>(handler),
-                                                              std::forward<Arguments>(arguments)...);
+                        loop, {}, maxResponseSize, pool, spreading}(std::forward<Handler>(handler),
+                                                                    std::forward<Arguments>(arguments)...);
                 }
                 return;
             }
             if (tls) {
-                detail::InitiateAsyncCall<ResponseMessage, detail::LoopTlsStream>{
-                    loop, {tls}, maxResponseSize}(std::forward<Handler>(handler),
-                                                  std::forward<Arguments>(arguments)...);
+                detail::InitiateAsyncCall<ResponseMessage, detail::LoopTlsStream>{loop, {tls}, maxResponseSize, pool}(
+                    std::forward<Handler>(handler), std::forward<Arguments>(arguments)...);
             } else {
-                detail::InitiateAsyncCall<ResponseMessage, detail::PlainLoopStream>{
-                    loop, {}, maxResponseSize}(std::forward<Handler>(handler),
-                                               std::forward<Arguments>(arguments)...);
+                detail::InitiateAsyncCall<ResponseMessage, detail::PlainLoopStream>{loop, {}, maxResponseSize, pool}(
+                    std::forward<Handler>(handler), std::forward<Arguments>(arguments)...);
             }
         }
     };
@@ -351,7 +382,8 @@ private:
         // thread: a default constructor that throws fails asyncCall itself,
         // before anything starts, and never the loop thread.
         return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, ResponseMessage)>(
-            InitiateCall{&net.getIoService(), clientOptions.tls, clientOptions.maxResponseSize, spreading},
+            InitiateCall{
+                &net.getIoService(), clientOptions.tls, clientOptions.maxResponseSize, pool, spreading},
             token,
             std::move(target),
             request,
@@ -436,6 +468,12 @@ private:
                              const detail::CallBudget& budget,
                              const std::string& host)
     {
+        if (pool) {
+            const auto naming = clientOptions.tls ? detail::PoolNaming::overTls(*clientOptions.tls, host)
+                                                  : detail::PoolNaming::plaintext();
+            return detail::exchangeKeeping<ResponseMessage>(
+                *pool, naming, connection, begin, end, request, budget, clientOptions.maxResponseSize, host);
+        }
         detail::openConnection(connection, begin, end, budget, host);
         return detail::exchangeOn<ResponseMessage>(
             connection, request, budget, clientOptions.maxResponseSize);
@@ -451,6 +489,13 @@ private:
     static Options requireValid(Options options)
     {
         detail::requireMessageLimit(options.maxResponseSize, "Client() given maxResponseSize == 0");
+        const auto& idleTimeout = options.idleTimeout;
+        if (idleTimeout.is_special() || !(boost::posix_time::time_duration(0, 0, 0) < idleTimeout)) {
+            throw std::invalid_argument("Client() given idleTimeout <= 0 or not finite");
+        }
+        if (options.maxIdlePerEndpoint == 0) {
+            throw std::invalid_argument("Client() given maxIdlePerEndpoint == 0");
+        }
         if (!isPositive(options.resolveInterval)) {
             throw std::invalid_argument("Client() given resolveInterval <= 0");
         }
@@ -465,18 +510,41 @@ private:
         return !duration.is_not_a_date_time() && boost::posix_time::time_duration(0, 0, 0) < duration;
     }
 
-    static std::shared_ptr<detail::SpreadRegistry> spreadingFor(const Options& options)
+    // An address that leaves a list closes its waiting connections.
+    static std::shared_ptr<detail::SpreadRegistry>
+    spreadingFor(const Options& options, const std::shared_ptr<detail::ConnectionPool>& pool)
     {
         if (!options.spreadCalls) {
             return nullptr;
         }
-        return std::make_shared<detail::SpreadRegistry>(
+        auto registry = std::make_shared<detail::SpreadRegistry>(
             detail::SpreadRegistry::Settings{detail::toSteadyDuration(options.resolveInterval),
                                              detail::toSteadyDuration(options.connectTimeout)});
+        if (pool) {
+            registry->setOnRemoved(
+                [weakPool = std::weak_ptr<detail::ConnectionPool>(pool)](const Endpoint& left) {
+                    if (const auto kept = weakPool.lock()) {
+                        kept->closeTo(left);
+                    }
+                });
+        }
+        return registry;
+    }
+
+    static std::shared_ptr<detail::ConnectionPool> poolFor(const Options& options)
+    {
+        if (!options.keepConnections) {
+            return nullptr;
+        }
+        return std::make_shared<detail::ConnectionPool>(detail::ConnectionPool::Limits{
+            detail::toSteadyDuration(options.idleTimeout), options.maxIdlePerEndpoint});
     }
 
     Networking& net;
     const Options clientOptions;
+    // Shared by every copy and every path; null without kept connections.
+    // The last copy to go closes the waiting connections.
+    std::shared_ptr<detail::ConnectionPool> pool;
     // Shared by every copy and every path; null without spreadCalls.
     std::shared_ptr<detail::SpreadRegistry> spreading;
 };

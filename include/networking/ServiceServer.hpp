@@ -9,6 +9,7 @@
 #include <networking/detail/io/StreamTraits.hpp>
 #include <networking/detail/message/Framing.hpp>
 #include <networking/detail/server/ExchangeLimits.hpp>
+#include <networking/detail/server/KeptConnectionRules.hpp>
 #include <networking/detail/server/OverlappingServerEngine.hpp>
 #include <networking/detail/server/ReusePort.hpp>
 #include <networking/detail/server/SerialServerEngine.hpp>
@@ -44,6 +45,9 @@ namespace service {
 /// A request framed by its head (remainingSize()) is taken up to
 /// Options::maxRequestSize; one that announces more fails its exchange with
 /// message_size, unread and unanswered.
+///
+/// With Options::keepConnections a connection carries one exchange after
+/// another, until either side ends it between two of them.
 ///
 /// By default one exchange at a time; Options::maxConcurrentExchanges lets
 /// exchanges overlap. Failures while serving go to the error callback, never
@@ -145,19 +149,55 @@ public:
         /// is closed without a response. A fixed-size request is taken
         /// whatever it says.
         std::size_t maxRequestSize = message::DEFAULT_MAX_MESSAGE_SIZE;
+        /// Once a response is written, the connection waits for its next
+        /// request instead of closing; that request's exchange starts with
+        /// its first byte (the request timeout from then on). A waiting
+        /// connection holds no exchange: maxConcurrentExchanges counts
+        /// exchanges, and one exchange at a time still takes new
+        /// connections while others wait. A peer that closes a waiting
+        /// connection ends it with no report. The server ends one only
+        /// between exchanges, in order (over TLS a close_notify, then a FIN,
+        /// and no later byte of the peer's starts an exchange); after a
+        /// failed exchange it resets the connection instead, so that the
+        /// client can tell the two apart. Over TLS a connection makes one
+        /// handshake and keeps its context (and its Peer) until it closes.
+        bool keepConnections = false;
+        /// How long a kept connection may wait for the first byte of its
+        /// next request before the server closes it. Keep it above the
+        /// idle timeout of the clients, which then close first.
+        Duration idleTimeout = boost::posix_time::seconds(30);
+        /// A kept connection closes once it has answered this many
+        /// requests (0: no limit).
+        std::size_t maxExchangesPerConnection = 0;
+        /// Past this many waiting connections, the one idle longest closes.
+        std::size_t maxIdleConnections = 1024;
     };
 
-    /// What a server has done since it was created. Once nothing is in
-    /// progress, accepted == answered + failed + dropped.
+    /// What a server has done since it was created. At any moment at which
+    /// nothing happens, accepted == openConnections + closedBetweenExchanges
+    /// + failed + dropped; so once no connection is open, accepted ==
+    /// closedBetweenExchanges + failed + dropped. Without kept connections a
+    /// connection is one exchange: closedBetweenExchanges is answered and
+    /// openConnections inProgress, and once nothing is in progress accepted
+    /// == answered + failed + dropped.
     struct Statistics
     {
         std::uint64_t accepted;     ///< connections taken off the backlog
         std::uint64_t answered;     ///< responses written in full
-        std::uint64_t failed;       ///< exchanges reported to the error callback
-        std::uint64_t dropped;      ///< closed without an exchange or a report (destroyed unrun)
+        std::uint64_t failed;       ///< exchanges reported to the error callback (each closes its connection)
+        std::uint64_t dropped;      ///< connections closed without a report, other than between
+                                    ///< exchanges (destroyed unrun)
         std::uint64_t acceptErrors; ///< failed accepts reported or paused after, each retry included;
                                     ///< those skipped at once are not counted
-        std::size_t inProgress;     ///< exchanges from accept to close (an idle peer until it times out)
+        std::size_t inProgress;     ///< exchanges from their start (the accept, or the first byte of
+                                    ///< a kept connection's next request) to their end (an idle
+                                    ///< peer until it times out)
+        std::size_t openConnections;    ///< connections accepted and not yet closed (without kept
+                                        ///< connections: inProgress)
+        std::size_t waitingConnections; ///< kept connections between two exchanges
+        std::uint64_t closedBetweenExchanges; ///< connections that ended after an exchange, or before
+                                              ///< a kept connection's next one, by either side
+                                              ///< (without kept connections: answered)
     };
 
     Server(PrivateTag, Networking& net) : Server(PrivateTag{}, net, Options{}) {}
@@ -181,8 +221,9 @@ public:
     /// A server that listens nowhere yet and serves as `options` say.
     ///
     /// Throws std::invalid_argument, before anything is made, when
-    /// maxConcurrentExchanges or maxRequestSize is 0 or a timeout is not
-    /// greater than zero (infinity and not-a-date-time included).
+    /// maxConcurrentExchanges, maxRequestSize or maxIdleConnections is 0, or a
+    /// timeout (idleTimeout too) is not greater than zero (infinity and
+    /// not-a-date-time included).
     static Ptr create(Networking& net, const Options& options)
     {
         requireValid(options);
@@ -270,7 +311,9 @@ public:
     }
 
     /// Stops accepting and closes the listening socket before it returns. An
-    /// exchange in progress still completes. Never throws for a socket error.
+    /// exchange in progress still completes. Kept connections take no other
+    /// request: those waiting close at once (on the loop thread), the others
+    /// after their exchange. Never throws for a socket error.
     void stop()
     {
         std::lock_guard<std::mutex> lock(state.mutex);
@@ -278,8 +321,8 @@ public:
     }
 
     /// Stops accepting as stop() does, then waits until no exchange is in
-    /// progress or `timeout` has passed, and returns whether everything
-    /// finished. Exchanges still running at the timeout go on as after
+    /// progress and no kept connection is open, or `timeout` has passed, and
+    /// returns whether everything finished. Exchanges still running at the timeout go on as after
     /// stop(). The wait sleeps; a timeout of zero or less only looks,
     /// positive infinity waits for as long as it takes.
     ///
@@ -313,14 +356,21 @@ public:
     Statistics statistics() const
     {
         const auto& counters = state.counters;
-        // inProgress first: once it reads zero, the outcomes before it are there.
+        // inProgress and openConnections first: once they read zero, the
+        // outcomes before them are there.
         const auto inProgress = counters.inProgress.load(std::memory_order_acquire);
+        const auto open = counters.openConnections.load(std::memory_order_acquire);
+        const auto answered = counters.answered.load(std::memory_order_relaxed);
+        const bool kept = serverOptions.keepConnections;
         return Statistics{counters.accepted.load(std::memory_order_relaxed),
-                          counters.answered.load(std::memory_order_relaxed),
+                          answered,
                           counters.failed.load(std::memory_order_relaxed),
                           counters.dropped.load(std::memory_order_relaxed),
                           counters.acceptErrors.load(std::memory_order_relaxed),
-                          inProgress};
+                          inProgress,
+                          kept ? open : inProgress,
+                          counters.waitingConnections.load(std::memory_order_relaxed),
+                          kept ? counters.closedBetweenExchanges.load(std::memory_order_relaxed) : answered};
     }
 
 private:
@@ -374,9 +424,21 @@ private:
         if (options.maxConcurrentExchanges == 0) {
             throw std::invalid_argument("Server::create() given maxConcurrentExchanges == 0");
         }
+        if (options.maxIdleConnections == 0) {
+            throw std::invalid_argument("Server::create() given maxIdleConnections == 0");
+        }
         requirePositive(options.requestTimeout, "requestTimeout");
         requirePositive(options.responseTimeout, "responseTimeout");
+        requirePositive(options.idleTimeout, "idleTimeout");
         detail::requireMessageLimit(options.maxRequestSize, "Server::create() given maxRequestSize == 0");
+    }
+
+    static detail::KeptConnectionRules keptConnectionRules(const Options& options)
+    {
+        return detail::KeptConnectionRules{options.keepConnections,
+                                           detail::toSteadyDuration(options.idleTimeout),
+                                           options.maxExchangesPerConnection,
+                                           options.maxIdleConnections};
     }
 
     // The one place where the way of serving is chosen.
@@ -402,10 +464,10 @@ private:
         if (options.maxConcurrentExchanges > 1) {
             return std::make_unique<
                 detail::OverlappingServerEngine<RequestMessage, ResponseMessage, Callbacks, Stream>>(
-                net, state, options.maxConcurrentExchanges, limits, std::move(makeStream));
+                net, state, options.maxConcurrentExchanges, limits, keptConnectionRules(options), std::move(makeStream));
         }
         return std::make_unique<detail::SerialServerEngine<RequestMessage, ResponseMessage, Callbacks, Stream>>(
-            net, state, limits, std::move(makeStream));
+            net, state, limits, keptConnectionRules(options), std::move(makeStream));
     }
 
     // As Acceptor(io, endpoint, true) does, with port reuse before the bind;

@@ -68,5 +68,25 @@ boost::system::error_code sendAvailable(int fd, const void* data, std::size_t si
     });
 }
 
+boost::system::error_code peekAvailable(int fd)
+{
+    for (;;) {
+        unsigned char byte = 0;
+        const auto seen = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (seen > 0) {
+            return {};
+        }
+        if (seen == 0) {
+            return boost::asio::error::eof;
+        }
+        if (wouldBlock(errno)) {
+            return boost::asio::error::would_block;
+        }
+        if (errno != EINTR) {
+            return systemError(errno);
+        }
+    }
+}
+
 } // namespace detail
 } // namespace networking

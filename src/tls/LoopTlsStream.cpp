@@ -72,6 +72,45 @@ void LoopTlsStream::checkServer(const std::string& host)
     }
 }
 
+void LoopTlsStream::adopt(EstablishedTls connected, const boost::asio::ip::tcp& protocol)
+{
+    boost::system::error_code ignoredError;
+    socket.close(ignoredError);
+    boost::system::error_code refused;
+    socket.assign(protocol, connected.descriptor.get(), refused);
+    if (refused) {
+        throw boost::system::system_error(refused, "taking over a kept connection");
+    }
+    attachedDescriptor = connected.descriptor.release();
+    ssl = std::move(connected.ssl);
+    bio = SSL_get_rbio(ssl.get());
+    failed = false;
+}
+
+EstablishedTls LoopTlsStream::release() noexcept
+{
+    EstablishedTls connection;
+    boost::system::error_code ignoredError;
+    connection.descriptor = OwnedDescriptor(socket.release(ignoredError));
+    connection.ssl = std::move(ssl);
+    bio = nullptr;
+    attachedDescriptor = -1;
+    failed = true;
+    return connection;
+}
+
+void LoopTlsStream::startOver()
+{
+    boost::system::error_code ignoredError;
+    socket.close(ignoredError);
+    SSL_CTX* const context = SSL_get_SSL_CTX(ssl.get());
+    ssl = newTlsConnection(context); // the old one, and its hold on the context, go only now
+    SSL_set_connect_state(ssl.get());
+    bio = nullptr;
+    attachedDescriptor = -1;
+    failed = false;
+}
+
 // The BIO goes on the descriptor the socket has when the first operation
 // starts: only then is it connected (or accepted).
 void LoopTlsStream::attachToSocket()
@@ -103,7 +142,9 @@ LoopTlsStream::Step LoopTlsStream::attempt(Operation operation, void* data, std:
             return failedWith(boost::system::errc::make_error_code(boost::system::errc::not_enough_memory));
         }
     }
-    if ((operation == Operation::read || operation == Operation::write) && size == 0) {
+    const bool transfers =
+        operation == Operation::read || operation == Operation::write || operation == Operation::peek;
+    if (transfers && size == 0) {
         return Step{Step::done, 0, {}};
     }
     if (operation == Operation::closeNotify && !SSL_is_init_finished(ssl.get())) {
@@ -124,6 +165,9 @@ LoopTlsStream::Step LoopTlsStream::attempt(Operation operation, void* data, std:
     case Operation::write:
         result = SSL_write(ssl.get(), data, tlsChunk(size));
         break;
+    case Operation::peek:
+        result = SSL_peek(ssl.get(), data, tlsChunk(size));
+        break;
     case Operation::closeNotify:
         // 0: sent, the peer's not yet received (and not waited for); 1: both done.
         result = SSL_shutdown(ssl.get());
@@ -131,7 +175,6 @@ LoopTlsStream::Step LoopTlsStream::attempt(Operation operation, void* data, std:
         break;
     }
     if (result > failedAtOrBelow) {
-        const bool transfers = operation == Operation::read || operation == Operation::write;
         return Step{Step::done, transfers ? static_cast<std::size_t>(result) : 0, {}};
     }
     const int sslError = SSL_get_error(ssl.get(), result);
@@ -174,6 +217,11 @@ LoopTlsStream::Step LoopTlsStream::attemptAvailable(Operation operation, void* d
 std::optional<tls::PeerCertificate> LoopTlsStream::peerCertificate() const
 {
     return verifiedPeerCertificate(ssl.get());
+}
+
+bool LoopTlsStream::hasBufferedInput() const
+{
+    return SSL_has_pending(ssl.get()) == 1;
 }
 
 bool LoopTlsStream::resumedSession() const

@@ -23,6 +23,7 @@
 #include <networking/detail/client/AsyncCall.hpp>
 #include <networking/detail/client/AttemptWatch.hpp>
 #include <networking/detail/client/CallBudget.hpp>
+#include <networking/detail/client/ConnectionPool.hpp>
 #include <networking/detail/client/SpreadExchange.hpp>
 #include <networking/detail/client/SpreadRegistry.hpp>
 #include <networking/detail/io/StreamTraits.hpp>
@@ -52,14 +53,15 @@ public:
     SpreadAsyncSteps(boost::asio::io_context& loop,
                      ClientStreamFactory<Stream> makeStream,
                      std::size_t maxResponseSize,
+                     std::shared_ptr<ConnectionPool> pool,
                      std::shared_ptr<SpreadRegistry> registry,
                      CallTarget target,
                      RequestMessage request,
                      CallBudget budget,
                      ResponseMessage failure)
         : loop(&loop), makeStream(std::move(makeStream)), maxResponseSize(maxResponseSize),
-          registry(std::move(registry)), target(std::move(target)), request(std::move(request)),
-          budget(budget), failure(std::move(failure))
+          pool(std::move(pool)), registry(std::move(registry)), target(std::move(target)),
+          request(std::move(request)), budget(budget), failure(std::move(failure))
     {}
 
     // Inside asyncCall: picks the order, starts the first attempt (which
@@ -137,7 +139,7 @@ private:
 
     template <typename Self> void start(Self& self, CallTarget one)
     {
-        InitiateAsyncCall<ResponseMessage, Stream>{loop, makeStream, maxResponseSize}(
+        InitiateAsyncCall<ResponseMessage, Stream>{loop, makeStream, maxResponseSize, pool}(
             std::move(self), std::move(one), request, budget, std::move(failure));
     }
 
@@ -154,6 +156,7 @@ private:
     boost::asio::io_context* loop;
     ClientStreamFactory<Stream> makeStream;
     std::size_t maxResponseSize;
+    std::shared_ptr<ConnectionPool> pool; // null without kept connections
     std::shared_ptr<SpreadRegistry> registry;
     CallTarget target;
     RequestMessage request;
@@ -171,6 +174,7 @@ template <typename ResponseMessage, typename Stream = PlainLoopStream> struct In
     boost::asio::io_context* loop;
     ClientStreamFactory<Stream> makeStream;
     std::size_t maxResponseSize;
+    std::shared_ptr<ConnectionPool> pool;
     std::shared_ptr<SpreadRegistry> registry;
 
     template <typename Handler, typename RequestMessage>
@@ -187,6 +191,7 @@ template <typename ResponseMessage, typename Stream = PlainLoopStream> struct In
             Steps(*loop,
                   makeStream,
                   maxResponseSize,
+                  pool,
                   registry,
                   std::move(target),
                   std::move(request),

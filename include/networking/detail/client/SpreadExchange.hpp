@@ -15,6 +15,7 @@
 #include <networking/detail/client/AddressSpread.hpp>
 #include <networking/detail/client/AttemptWatch.hpp>
 #include <networking/detail/client/CallBudget.hpp>
+#include <networking/detail/client/KeptConnection.hpp>
 #include <networking/detail/io/Clock.hpp>
 
 #include <boost/asio/buffer.hpp>
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <utility>
 
 namespace networking {
 namespace detail {
@@ -88,6 +90,28 @@ public:
     }
 
     void finish() noexcept { connection.finish(); }
+
+    // On kept connections (KeptExchange.hpp): a connection taken up is one
+    // connected.
+    void keepAfterResponse() noexcept { connection.keepAfterResponse(); }
+
+    void adopt(KeptConnection kept)
+    {
+        connection.adopt(std::move(kept));
+        watch.connected = true;
+        watch.responseStarted = false;
+    }
+
+    KeptConnection giveUp() { return connection.giveUp(); }
+
+    bool peerClosedBeforeResponse() const noexcept { return connection.peerClosedBeforeResponse(); }
+
+    void startOver()
+    {
+        connection.startOver();
+        watch.connected = false;
+        watch.responseStarted = false;
+    }
 
 private:
     Connection& connection;

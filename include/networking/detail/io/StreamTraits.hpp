@@ -35,8 +35,23 @@ template <typename Stream> struct ServerHandshake;
 
 /// What a stream for which NeedsHandshake holds sends after the response, in
 /// the same two forms as ServerHandshake (no error for a stream that has
-/// nothing to send).
+/// nothing to send), and a third for a kept connection that the server ends
+/// between exchanges, which sends it only if the socket takes it at once:
+///     static bool now(Stream&) noexcept // false: it would have to wait
 template <typename Stream> struct ServerClosing;
+
+/// What a stream for which NeedsHandshake holds brings for a kept connection
+/// between two exchanges, once bytes have come on its socket: whether the
+/// stream holds the peer's bytes already (which no wait for the socket would
+/// report), and the wait until the next request's first byte can be read,
+/// leaving it to be read, or the peer's orderly close (eof), in the two
+/// forms of ServerHandshake:
+///     static bool hasBufferedInput(const Stream&)
+///     static void async(Stream&, Handler) // Handler(const error_code&)
+///     static void within(Networking&, Stream&, const time_duration& timeout)
+/// A stream whose bytes are those of its descriptor needs none of it: a look
+/// at the descriptor says all.
+template <typename Stream> struct ServerNextRequest;
 
 /// How a server makes the stream of each connection it accepts, as
 ///     Stream operator()(boost::asio::io_context&) const

@@ -32,6 +32,12 @@ boost::system::error_code receiveAvailable(int fd, void* data, std::size_t size,
 /// the same outcomes as receiveAvailable (never eof). Never raises SIGPIPE.
 boost::system::error_code sendAvailable(int fd, const void* data, std::size_t size, std::size_t& done);
 
+/// Looks, without waiting and without taking anything, at what the peer has
+/// sent: success when at least one byte waits to be read; would_block when
+/// nothing has come; eof when the peer closed with nothing before its close;
+/// otherwise the connection's error. EINTR is retried.
+boost::system::error_code peekAvailable(int fd);
+
 } // namespace detail
 } // namespace networking
 

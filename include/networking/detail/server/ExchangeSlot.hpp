@@ -36,6 +36,9 @@ public:
     /// Gives the slot back, if still held.
     void release() noexcept;
 
+    /// What keeps the pool alive while the slot is held.
+    const std::shared_ptr<void>& poolOwner() const noexcept { return owner; }
+
 private:
     std::shared_ptr<void> owner;
     SlotPool* pool = nullptr;

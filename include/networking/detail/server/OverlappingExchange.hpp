@@ -9,12 +9,16 @@
 #include <networking/detail/io/TransferAllAtOnce.hpp>
 #include <networking/detail/message/Framing.hpp>
 #include <networking/detail/message/WireForm.hpp>
+#include <networking/detail/server/ConnectionClose.hpp>
 #include <networking/detail/server/ExchangeFailure.hpp>
 #include <networking/detail/server/ExchangeLimits.hpp>
 #include <networking/detail/server/ExchangeSlot.hpp>
 #include <networking/detail/server/ExchangeSteps.hpp>
+#include <networking/detail/server/KeptConnectionHost.hpp>
+#include <networking/detail/server/NextRequest.hpp>
 #include <networking/detail/server/SerialSteps.hpp>
 #include <networking/detail/server/ServerCounters.hpp>
+#include <networking/detail/server/WaitingConnections.hpp>
 #include <networking/detail/tls/PeerIdentity.hpp>
 
 #include <boost/asio/buffer.hpp>
@@ -60,27 +64,44 @@ namespace detail {
 ///
 /// The pending handlers own the exchange. When the loop is torn down they are
 /// destroyed unrun, and the exchange goes with them without a report.
+///
+/// A kept connection (its engine a KeptConnectionHost) carries one exchange
+/// after another. Once a response is written it gives its slot back and
+/// waits, holding the engine, for the first byte of its next request; its
+/// next exchange begins with a slot of its own, as an accepted connection's
+/// does. Over TLS it makes one handshake, sends no close_notify after each
+/// response, and its next exchange begins by waiting for application data,
+/// so that a peer's close_notify ends it in order. It ends in order between
+/// exchanges (ConnectionClose.hpp), with a reset after a failure.
 template <typename Request, typename Response, typename Callbacks, typename Stream>
 class OverlappingExchange
-    : public std::enable_shared_from_this<OverlappingExchange<Request, Response, Callbacks, Stream>>
+    : public std::enable_shared_from_this<OverlappingExchange<Request, Response, Callbacks, Stream>>,
+      public WaitingConnection
 {
 public:
     using Endpoint = boost::asio::ip::tcp::endpoint;
     using CallbacksPtr = std::shared_ptr<const Callbacks>;
+    using Host = KeptConnectionHost<OverlappingExchange>;
 
     /// Takes over `connection`, a non-blocking accepted descriptor, the slot
-    /// it was accepted into and its tally.
+    /// it was accepted into and its tally: `tally` for a connection of one
+    /// exchange, `connectionTally` for a kept one (`kept` its engine, of
+    /// `generation`), the other empty.
     template <typename... StreamArguments>
     OverlappingExchange(boost::asio::io_context& ioService,
                         OwnedDescriptor connection,
                         const Endpoint& peer,
                         ExchangeSlot slot,
                         CountedExchange tally,
+                        CountedConnection connectionTally,
+                        Host* kept,
+                        unsigned long generation,
                         CallbacksPtr callbacks,
                         std::shared_ptr<SerialSteps> callbackSteps,
                         const ExchangeLimits& limits,
                         StreamArguments&&... streamArguments)
-        : slot(std::move(slot)), tally(std::move(tally)), connection(std::move(connection)), peer(peer),
+        : WaitingConnection(generation), slot(std::move(slot)), tally(std::move(tally)),
+          connectionTally(std::move(connectionTally)), kept(kept), connection(std::move(connection)), peer(peer),
           stream(std::forward<StreamArguments>(streamArguments)...), deadline(ioService),
           callbacks(std::move(callbacks)), callbackSteps(std::move(callbackSteps)),
           requestTimeout(limits.requestTimeout), responseTimeout(limits.responseTimeout),
@@ -90,12 +111,18 @@ public:
     OverlappingExchange(const OverlappingExchange&) = delete;
     OverlappingExchange& operator=(const OverlappingExchange&) = delete;
 
+    ~OverlappingExchange() { leaveWaitingList(); }
+
     /// Starts the exchange. Call on the loop thread.
     void start() noexcept
     {
         guarded([this] {
             if constexpr (!PlainOnDescriptor<Stream>::value) {
                 adoptConnection();
+            } else {
+                if (kept != nullptr) {
+                    resetOnClose(connection.get());
+                }
             }
             if constexpr (NeedsHandshake<Stream>::value) {
                 waitingFor(ServerHandshake<Stream>::STEP, requestTimeout);
@@ -108,6 +135,44 @@ public:
                 readRequest();
             }
         });
+    }
+
+    /// A kept connection's next request has come and has a slot: its
+    /// exchange begins (over TLS with the wait for application data, within
+    /// the request timeout). Loop thread.
+    void startNextExchange(ExchangeSlot nextSlot) noexcept
+    {
+        slot = std::move(nextSlot);
+        owner.reset(); // the slot keeps the engine now
+        connectionTally.exchangeStarts();
+        guarded([this] {
+            if constexpr (NeedsHandshake<Stream>::value) {
+                waitingFor(RECEIVE_STEP, requestTimeout);
+                armDeadline(requestTimeout);
+                ServerNextRequest<Stream>::async(
+                    stream, [self = this->shared_from_this()](const boost::system::error_code& error) {
+                        self->onNextRequestSeen(error);
+                    });
+            } else {
+                readRequest();
+            }
+        });
+    }
+
+    /// Ends a kept connection between exchanges, in order: the server has
+    /// decided so (its generation ended, say) or its peer has closed.
+    void closeBetweenExchanges() noexcept
+    {
+        if (finished) {
+            return;
+        }
+        finished = true;
+        leaveWaitingList();
+        boost::system::error_code ignoredError;
+        stream.lowest_layer().cancel(ignoredError); // the wait for the next request, if any
+        connectionTally.closedBetweenExchanges();
+        closeInOrder(stream);
+        owner.reset();
     }
 
 private:
@@ -132,6 +197,30 @@ private:
             return;
         }
         guarded([this] {
+            if (kept != nullptr) {
+                resetOnClose(stream.lowest_layer().native_handle());
+            }
+            readRequest();
+        });
+    }
+
+    // A kept connection's next exchange over TLS: application data has come,
+    // or the peer's close_notify, which ends the connection without a report.
+    void onNextRequestSeen(const boost::system::error_code& seenError) noexcept
+    {
+        const auto error = outcomeOf(seenError);
+        if (error == boost::asio::error::eof) {
+            disarmDeadline();
+            closeBetweenExchanges();
+            slot.release();
+            return;
+        }
+        if (error) {
+            disarmDeadline();
+            finish(failureOf(error));
+            return;
+        }
+        guarded([this] {
             readRequest();
         });
     }
@@ -148,14 +237,17 @@ private:
     {
         std::size_t got = 0;
         if constexpr (PlainOnDescriptor<Stream>::value) {
-            // Only the rest of a request may find the descriptor taken over.
-            if (!IsFramedByHead<Request>::value || connection) {
-                const auto error = receiveAvailable(connection.get(), part.data(), part.size(), got);
+            // Only the rest of a request may find the descriptor taken over,
+            // or any part of a kept connection's after its first exchange.
+            if (!IsFramedByHead<Request>::value || connection || kept != nullptr) {
+                const auto error = receiveAvailable(directDescriptor(), part.data(), part.size(), got);
                 if (error != boost::asio::error::would_block) {
                     onRequestPartRead(error);
                     return;
                 }
-                adoptConnection();
+                if (connection) {
+                    adoptConnection();
+                }
             }
         }
         waitingFor(RECEIVE_STEP, requestTimeout);
@@ -213,9 +305,12 @@ private:
         guarded([this] {
             {
                 const Request request(std::move(*requestBuffer));
-                const typename Callbacks::Peer identified{
-                    peer, PeerCertificateOf<Stream>::get(stream), ResumedSessionOf<Stream>::get(stream)};
-                response.emplace(callbacks->onRequestReceived(identified, request));
+                if (!identified) {
+                    // The same for every exchange of a connection: one handshake.
+                    identified.emplace(typename Callbacks::Peer{
+                        peer, PeerCertificateOf<Stream>::get(stream), ResumedSessionOf<Stream>::get(stream)});
+                }
+                response.emplace(callbacks->onRequestReceived(*identified, request));
             }
             responseBytes.emplace(*response);
             writeResponse();
@@ -227,13 +322,15 @@ private:
         const auto bytes = responseBytes->buffer();
         std::size_t put = 0;
         if constexpr (PlainOnDescriptor<Stream>::value) {
-            if (connection) {
-                const auto error = sendAvailable(connection.get(), bytes.data(), bytes.size(), put);
+            if (connection || kept != nullptr) {
+                const auto error = sendAvailable(directDescriptor(), bytes.data(), bytes.size(), put);
                 if (error != boost::asio::error::would_block) {
                     onResponseWritten(error);
                     return;
                 }
-                adoptConnection();
+                if (connection) {
+                    adoptConnection();
+                }
             }
         }
         waitingFor(SEND_STEP, responseTimeout);
@@ -249,6 +346,16 @@ private:
 
     void onResponseWritten(const boost::system::error_code& writeError) noexcept
     {
+        if (kept != nullptr) {
+            disarmDeadline();
+            const auto error = outcomeOf(writeError);
+            if (error) {
+                finish(failureOf(error));
+            } else {
+                betweenExchanges();
+            }
+            return;
+        }
         if constexpr (NeedsHandshake<Stream>::value) {
             if (!writeError && !deadlinePassed) {
                 // The stream's last message, within what is left of the
@@ -271,6 +378,79 @@ private:
         disarmDeadline();
         const auto error = outcomeOf(closingError);
         finish(error ? failureOf(error) : nullptr);
+    }
+
+    // A kept connection's response is written: it waits for the next request,
+    // unless that was its last (the limit of exchanges, or the server is no
+    // longer serving its generation). Either way the slot goes back.
+    void betweenExchanges() noexcept
+    {
+        ++answered;
+        if (kept->rules.lastExchange(answered) || !kept->serving(generation())) {
+            connectionTally.answeredAndCloses();
+            finished = true;
+            closeInOrder(stream);
+            slot.release();
+            return;
+        }
+        connectionTally.answeredAndWaits();
+        requestBuffer.reset();
+        headRead = false;
+        response.reset();
+        responseBytes.reset();
+        owner = slot.poolOwner();
+        slot.release();
+        try {
+            if constexpr (PlainOnDescriptor<Stream>::value) {
+                if (connection) {
+                    adoptConnection(); // the loop watches it from now on
+                }
+            }
+            kept->waitingConnections().add(*this, owner);
+        } catch (...) {
+            // Memory ran out, or the loop could not take the descriptor:
+            // nothing was asked of this connection, so it ends in order.
+            closeBetweenExchanges();
+            return;
+        }
+        awaitNextRequest();
+    }
+
+    void awaitNextRequest() noexcept
+    {
+        if (finished) {
+            return; // closed meanwhile
+        }
+        switch (lookForNextRequest(stream)) {
+        case NextRequest::came:
+            leaveWaitingList();
+            kept->nextRequestCame(this->shared_from_this(), owner);
+            return;
+        case NextRequest::peerClosed:
+            closeBetweenExchanges();
+            return;
+        case NextRequest::notYet:
+            break;
+        }
+        try {
+            stream.lowest_layer().async_wait(boost::asio::ip::tcp::socket::wait_read,
+                                             [self = this->shared_from_this()](const boost::system::error_code&) {
+                                                 self->awaitNextRequest();
+                                             });
+        } catch (...) {
+            closeBetweenExchanges();
+        }
+    }
+
+    // The server decided to close this connection while it waits.
+    void closeWhileWaiting() noexcept override { closeBetweenExchanges(); }
+
+    // Where a transfer may go straight to the descriptor: the accepted one
+    // until the stream takes it over; on a kept connection the stream's own,
+    // once no wait of the loop is pending on it.
+    int directDescriptor() noexcept
+    {
+        return connection ? connection.get() : stream.lowest_layer().native_handle();
     }
 
     // From here on the stream owns the descriptor and the loop completes the
@@ -366,6 +546,7 @@ private:
         closeStream();
         if (failure) {
             tally.failed();
+            connectionTally.failed();
             reportExchangeFailure(failure, callbacks->onNetworkError);
         } else {
             tally.answered();
@@ -381,6 +562,10 @@ private:
 
     ExchangeSlot slot; // first in, last out: everything else is closed when it goes back
     CountedExchange tally;
+    CountedConnection connectionTally;
+    Host* const kept; // null: one exchange, then the connection closes
+    std::shared_ptr<void> owner; // a kept connection's, while it waits: the engine
+    std::size_t answered = 0;
     OwnedDescriptor connection; // until the stream takes it over
     const Endpoint peer;
     Stream stream;
@@ -394,6 +579,7 @@ private:
     bool headRead = false; // of a request framed by its head
     std::optional<Response> response;
     std::optional<WireForm<Response>> responseBytes; // into *response when data() refers into it
+    std::optional<typename Callbacks::Peer> identified;
     unsigned step = 0;
     const char* waitingStep = "";
     boost::posix_time::time_duration waitingBudget;

@@ -8,12 +8,14 @@
 #include <networking/detail/server/ExchangeFailure.hpp>
 #include <networking/detail/server/ExchangeSlot.hpp>
 #include <networking/detail/server/ExchangeLimits.hpp>
+#include <networking/detail/server/KeptConnectionRules.hpp>
 #include <networking/detail/server/OverlappingExchange.hpp>
 #include <networking/detail/server/SerialSteps.hpp>
 #include <networking/detail/server/ServerCounters.hpp>
 #include <networking/detail/server/ServerEngine.hpp>
 #include <networking/detail/server/ServerState.hpp>
 #include <networking/detail/server/TakeNextConnection.hpp>
+#include <networking/detail/server/WaitingConnections.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -21,6 +23,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -42,17 +45,28 @@ namespace detail {
 /// Each accepted connection takes a slot, which its exchange gives back on
 /// every way out (ExchangeSlot); until the exchange has taken them, the
 /// descriptor and the slot are owned by the accept.
+///
+/// With kept connections (KeptConnectionRules::keep), a connection that waits
+/// between exchanges holds no slot: the slots count exchanges. A connection
+/// whose next request has come takes a free slot at once, or waits for one
+/// in turn, before the backlog: a slot that goes back goes to the first of
+/// them. The waiting connections of a generation that has ended are closed
+/// at once, on the loop thread.
 template <typename Request, typename Response, typename Callbacks, typename Stream>
-class OverlappingServerEngine final : public ServerEngine, private SlotPool
+class OverlappingServerEngine final : public ServerEngine,
+                                      private SlotPool,
+                                      private KeptConnectionHost<OverlappingExchange<Request, Response, Callbacks, Stream>>
 {
 public:
     OverlappingServerEngine(Networking& net,
                             ServerState<Callbacks>& state,
                             std::size_t maxExchanges,
                             const ExchangeLimits& limits,
+                            const KeptConnectionRules& rules = {},
                             ServerStreamFactory<Stream> makeStream = {})
-        : net(net), state(state), maxExchanges(maxExchanges), limits(limits), makeStream(std::move(makeStream)),
-          pause(net.getIoService())
+        : Host(rules), net(net), state(state), maxExchanges(maxExchanges), limits(limits),
+          makeStream(std::move(makeStream)), pause(net.getIoService()),
+          waiting(net.getIoService(), rules.idleTimeout, rules.maxIdleConnections)
     {}
 
     // Called from any thread: the loop thread does the accepting, so that it
@@ -60,6 +74,7 @@ public:
     void startLocked(const std::shared_ptr<void>& owner) override
     {
         acceptFailed = false;
+        self = owner;
         acceptSoonLocked(owner);
     }
 
@@ -67,19 +82,24 @@ public:
     {
         acceptPending = false;
         pause.end();
+        if (this->rules.keep) {
+            closeEndedSoonLocked();
+        }
     }
 
 private:
     using Endpoint = boost::asio::ip::tcp::endpoint;
     using CallbacksPtr = std::shared_ptr<const Callbacks>;
     using Exchange = OverlappingExchange<Request, Response, Callbacks, Stream>;
+    using Host = KeptConnectionHost<Exchange>;
 
     struct Accepted
     {
         OwnedDescriptor connection;
         Endpoint peer;
         ExchangeSlot slot;
-        CountedExchange tally;
+        CountedExchange tally;          // one exchange per connection
+        CountedConnection keptTally;    // or kept connections
     };
 
     // At most this many connections are taken off the backlog in one
@@ -145,7 +165,7 @@ private:
             }
         }
         for (auto& connection : accepted) {
-            startExchange(connection, callbacks);
+            startExchange(connection, callbacks, armedGeneration);
         }
         for (const auto& failure : {shortage, acceptFailure}) {
             if (failure) {
@@ -180,8 +200,19 @@ private:
                 state.acceptor.native_handle(), state.counters, pause, connection, peer, shortage, makeRetry)) {
             case Taken::connection:
                 ++inProgress;
-                accepted.push_back(
-                    {std::move(connection), peer, ExchangeSlot(owner, this), CountedExchange(state.counters)});
+                if (this->rules.keep) {
+                    accepted.push_back({std::move(connection),
+                                        peer,
+                                        ExchangeSlot(owner, this),
+                                        CountedExchange(),
+                                        CountedConnection(state.counters)});
+                } else {
+                    accepted.push_back({std::move(connection),
+                                        peer,
+                                        ExchangeSlot(owner, this),
+                                        CountedExchange(state.counters),
+                                        CountedConnection()});
+                }
                 break;
             case Taken::none:
                 awaitConnectionLocked(owner);
@@ -199,7 +230,7 @@ private:
 
     // An exchange that cannot even start (memory) fails as any exchange
     // does; what it had not taken over yet goes with `connection`.
-    void startExchange(Accepted& connection, const CallbacksPtr& callbacks) noexcept
+    void startExchange(Accepted& connection, const CallbacksPtr& callbacks, unsigned long generation) noexcept
     {
         try {
             auto exchange = std::make_shared<Exchange>(net.getIoService(),
@@ -207,6 +238,9 @@ private:
                                                        connection.peer,
                                                        std::move(connection.slot),
                                                        std::move(connection.tally),
+                                                       std::move(connection.keptTally),
+                                                       this->rules.keep ? static_cast<Host*>(this) : nullptr,
+                                                       generation,
                                                        callbacks,
                                                        callbackSteps,
                                                        limits,
@@ -215,34 +249,164 @@ private:
         } catch (...) {
             connection.connection.reset();
             connection.tally.failed();
+            connection.keptTally.failed();
             connection.slot.release();
             reportExchangeFailure(std::current_exception(), callbacks->onNetworkError);
         }
     }
 
-    // Room for one more: unless an accept is already on its way, one is
-    // queued (the server was full, or has just taken a batch).
+    // Room for one more: a kept connection whose request has come takes it;
+    // otherwise, unless an accept is already on its way, one is queued (the
+    // server was full, or has just taken a batch).
     void giveBack(const std::shared_ptr<void>& owner) noexcept override
     {
         std::exception_ptr armFailure;
         CallbacksPtr callbacks;
+        std::shared_ptr<Exchange> next;
+        std::vector<std::shared_ptr<Exchange>> ended;
         {
             std::lock_guard<std::mutex> lock(state.mutex);
             --inProgress;
-            if (acceptPending || !mayAcceptLocked()) {
-                return;
+            if (!ready.empty() && !net.getIoService().stopped()) {
+                next = takeReadyLocked(ended);
             }
-            try {
-                acceptSoonLocked(owner);
-            } catch (...) {
-                armFailure = std::current_exception();
-                acceptFailed = true;
-                callbacks = state.current;
+            if (next) {
+                ++inProgress;
+            } else if (!acceptPending && mayAcceptLocked()) {
+                try {
+                    acceptSoonLocked(owner);
+                } catch (...) {
+                    armFailure = std::current_exception();
+                    acceptFailed = true;
+                    callbacks = state.current;
+                }
             }
+        }
+        closeAll(ended);
+        if (next) {
+            startSoon(next, ExchangeSlot(owner, this));
         }
         if (armFailure) {
             reportExchangeFailure(armFailure, callbacks->onNetworkError);
         }
+    }
+
+    // Called with the mutex held: the first connection of `ready` that may
+    // still take a request; those that may not go to `ended`, to be closed.
+    std::shared_ptr<Exchange> takeReadyLocked(std::vector<std::shared_ptr<Exchange>>& ended) noexcept
+    {
+        while (!ready.empty()) {
+            auto connection = std::move(ready.front());
+            ready.pop_front();
+            if (state.isCurrentLocked(connection->generation())) {
+                return connection;
+            }
+            try {
+                ended.push_back(std::move(connection));
+            } catch (...) {
+                // Memory ran out: it goes unclosed in order, with the last reference.
+            }
+        }
+        return nullptr;
+    }
+
+    static void closeAll(std::vector<std::shared_ptr<Exchange>>& connections) noexcept
+    {
+        for (auto& connection : connections) {
+            connection->closeBetweenExchanges();
+        }
+    }
+
+    // In a handler of its own, as an accepted connection's exchange starts.
+    void startSoon(const std::shared_ptr<Exchange>& connection, ExchangeSlot slot) noexcept
+    {
+        try {
+            boost::asio::post(net.getIoService(), [connection, slot = std::move(slot)]() mutable {
+                connection->startNextExchange(std::move(slot));
+            });
+        } catch (...) {
+            connection->closeBetweenExchanges();
+        }
+    }
+
+    WaitingConnections& waitingConnections() noexcept override { return waiting; }
+
+    bool serving(unsigned long generation) noexcept override
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        return state.isCurrentLocked(generation);
+    }
+
+    void nextRequestCame(const std::shared_ptr<Exchange>& connection,
+                         const std::shared_ptr<void>& owner) noexcept override
+    {
+        bool startsNow = false;
+        bool ends = false;
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            if (!state.isCurrentLocked(connection->generation())) {
+                ends = true;
+            } else if (inProgress < maxExchanges) {
+                ++inProgress;
+                startsNow = true;
+            } else {
+                try {
+                    ready.push_back(connection);
+                } catch (...) {
+                    ends = true; // memory ran out: its request is never taken
+                }
+            }
+        }
+        if (ends) {
+            connection->closeBetweenExchanges();
+        } else if (startsNow) {
+            connection->startNextExchange(ExchangeSlot(owner, this));
+        }
+    }
+
+    // Called with the mutex held, from any thread: the kept connections of
+    // the generation that has just ended close on the loop thread.
+    void closeEndedSoonLocked() noexcept
+    {
+        const auto owner = self.lock(); // none as the server goes: then nothing is kept
+        if (!owner || net.getIoService().stopped()) {
+            return;
+        }
+        try {
+            boost::asio::post(net.getIoService(), [owner, this] {
+                closeEnded();
+            });
+        } catch (...) {
+            // Memory ran out: each closes when it next wakes, at the latest
+            // when its idle time runs out.
+        }
+    }
+
+    void closeEnded() noexcept
+    {
+        std::vector<std::shared_ptr<Exchange>> ended;
+        unsigned long current = 0;
+        bool running = false;
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            current = state.generation;
+            running = state.running;
+            for (auto next = ready.begin(); next != ready.end();) {
+                if (running && (*next)->generation() == current) {
+                    ++next;
+                    continue;
+                }
+                try {
+                    ended.push_back(std::move(*next));
+                } catch (...) {
+                }
+                next = ready.erase(next);
+            }
+        }
+        waiting.closeWhere([current, running](unsigned long generation) {
+            return !running || generation != current;
+        });
+        closeAll(ended);
     }
 
     Networking& net;
@@ -255,8 +419,13 @@ private:
     bool acceptPending = false;
     bool acceptFailed = false;
     AcceptPause pause;
+    std::weak_ptr<void> self;
+    // Kept connections whose next request has come, waiting for a slot; each
+    // holds nothing of the engine's.
+    std::deque<std::shared_ptr<Exchange>> ready;
     // Only on the loop thread.
     const std::shared_ptr<SerialSteps> callbackSteps = std::make_shared<SerialSteps>();
+    WaitingConnections waiting;
 };
 
 } // namespace detail

@@ -10,13 +10,18 @@
 #include <networking/detail/io/Transfer.hpp>
 #include <networking/detail/message/Framing.hpp>
 #include <networking/detail/server/AcceptPause.hpp>
+#include <networking/detail/server/ConnectionClose.hpp>
 #include <networking/detail/server/ExchangeFailure.hpp>
 #include <networking/detail/server/ExchangeLimits.hpp>
 #include <networking/detail/server/ExchangeSteps.hpp>
+#include <networking/detail/server/KeptConnectionHost.hpp>
+#include <networking/detail/server/KeptConnectionRules.hpp>
+#include <networking/detail/server/SerialKeptConnection.hpp>
 #include <networking/detail/server/ServerCounters.hpp>
 #include <networking/detail/server/ServerEngine.hpp>
 #include <networking/detail/server/ServerState.hpp>
 #include <networking/detail/server/TakeNextConnection.hpp>
+#include <networking/detail/server/WaitingConnections.hpp>
 #include <networking/detail/tls/PeerIdentity.hpp>
 
 #include <boost/asio/buffer.hpp>
@@ -28,6 +33,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -36,6 +42,20 @@
 
 namespace networking {
 namespace detail {
+
+/// A connection that the one-at-a-time engine has accepted: its descriptor
+/// until the stream takes it over, its peer, and its tally, `tally` for a
+/// connection of one exchange or `keptTally` for a kept one.
+struct SerialAccepted
+{
+    OwnedDescriptor connection;
+    boost::asio::ip::tcp::endpoint peer;
+    CountedExchange tally;
+    CountedConnection keptTally;
+    /// A kept connection: once its stream has the descriptor, a transfer may
+    /// still go straight to it (nothing of the loop's waits on it then).
+    bool kept = false;
+};
 
 /// One exchange at a time: accept, receive one request (as Framing.hpp says:
 /// a request framed by its head in two parts under one deadline, refused
@@ -53,33 +73,54 @@ namespace detail {
 /// only a transfer that has to wait hands the descriptor to the stream. Any
 /// other stream takes the descriptor at once. A response whose data() is a
 /// reference into it is written from there.
+///
+/// With kept connections (KeptConnectionRules::keep) exchanges still run one
+/// at a time, but a connection that waits between two of them is no
+/// exchange: the engine goes on accepting, and the loop watches the waiting
+/// connections meanwhile (SerialKeptConnection). A trigger that comes while
+/// an exchange is in progress (a kept connection's next request, the
+/// listening socket, a new advertisement), in a nested wait of that
+/// exchange, is deferred until it ends: then the kept connections whose
+/// requests came are served in turn, and accepting goes on.
 template <typename Request, typename Response, typename Callbacks, typename Stream>
-class SerialServerEngine final : public ServerEngine
+class SerialServerEngine final
+    : public ServerEngine,
+      private KeptConnectionHost<
+          SerialKeptConnection<Stream, SerialAccepted, typename Callbacks::Peer, std::shared_ptr<const Callbacks>>>
 {
 public:
     SerialServerEngine(Networking& net,
                        ServerState<Callbacks>& state,
                        const ExchangeLimits& limits,
+                       const KeptConnectionRules& rules = {},
                        ServerStreamFactory<Stream> makeStream = {})
-        : net(net), state(state), requestTimeout(limits.requestTimeout), responseTimeout(limits.responseTimeout),
-          maxRequestSize(limits.maxRequestSize), makeStream(std::move(makeStream)), pause(net.getIoService())
+        : Host(rules), net(net), state(state), requestTimeout(limits.requestTimeout),
+          responseTimeout(limits.responseTimeout), maxRequestSize(limits.maxRequestSize),
+          makeStream(std::move(makeStream)), pause(net.getIoService()),
+          waiting(net.getIoService(), rules.idleTimeout, rules.maxIdleConnections)
     {}
 
     // Called from any thread: the loop thread does the accepting.
-    void startLocked(const std::shared_ptr<void>& owner) override { acceptSoonLocked(owner); }
+    void startLocked(const std::shared_ptr<void>& owner) override
+    {
+        self = owner;
+        acceptSoonLocked(owner);
+    }
 
-    void stopLocked() noexcept override { pause.end(); }
+    void stopLocked() noexcept override
+    {
+        pause.end();
+        if (this->rules.keep) {
+            closeEndedSoonLocked();
+        }
+    }
 
 private:
     using Endpoint = boost::asio::ip::tcp::endpoint;
     using CallbacksPtr = std::shared_ptr<const Callbacks>;
-
-    struct Accepted
-    {
-        OwnedDescriptor connection; // until the stream takes it over
-        Endpoint peer;
-        CountedExchange tally;
-    };
+    using Accepted = SerialAccepted;
+    using KeptConnection = SerialKeptConnection<Stream, Accepted, typename Callbacks::Peer, CallbacksPtr>;
+    using Host = KeptConnectionHost<KeptConnection>;
 
     // At most this many exchanges in one handler, so that a flood of
     // connections whose transfers never wait cannot hold back the loop's
@@ -117,6 +158,10 @@ private:
                     unsigned long armedGeneration,
                     boost::system::error_code waitError) noexcept
     {
+        if (this->rules.keep && exchanging) {
+            deferAccept(armedGeneration, waitError);
+            return;
+        }
         for (std::size_t served = 0;; ++served) {
             if (net.getIoService().stopped()) {
                 return;
@@ -148,7 +193,11 @@ private:
             if (!taken) {
                 return;
             }
-            serve(*callbacks, accepted);
+            if (this->rules.keep) {
+                serveKept(owner, callbacks, accepted, armedGeneration);
+            } else {
+                serve(*callbacks, accepted);
+            }
         }
     }
 
@@ -174,7 +223,12 @@ private:
                                    shortage,
                                    makeRetry)) {
         case Taken::connection:
-            accepted.tally = CountedExchange(state.counters);
+            if (this->rules.keep) {
+                accepted.keptTally = CountedConnection(state.counters);
+                accepted.kept = true;
+            } else {
+                accepted.tally = CountedExchange(state.counters);
+            }
             return true;
         case Taken::none:
             awaitConnectionLocked(owner);
@@ -195,7 +249,7 @@ private:
         try {
             Stream stream(makeStream(net.getIoService()));
             try {
-                exchange(callbacks, accepted, stream);
+                exchange(callbacks, accepted, stream, Round{});
                 accepted.tally.answered();
             } catch (...) {
                 accepted.tally.failed();
@@ -207,23 +261,46 @@ private:
         }
     }
 
+    using Peer = typename Callbacks::Peer;
+
+    // Which exchange of its connection one is.
+    struct Round
+    {
+        // Null: the only one. A kept connection's: its Peer once known.
+        std::optional<Peer>* kept = nullptr;
+        // A kept connection's first (a handshake, over TLS); a later one
+        // begins with the wait for application data.
+        bool first = true;
+    };
+
     // The response lives until its bytes are written, for a data() that
     // returns a view of them. A stream with a handshake spends the request
     // timeout on the handshake and the request together, and the response
     // timeout on the response and the stream's last message together. Each
     // wait that runs out of time says so (ExchangeSteps.hpp), naming the
-    // timeout it shares.
-    void exchange(const Callbacks& callbacks, Accepted& accepted, Stream& stream)
+    // timeout it shares. A kept connection sends no last message (it may
+    // take the next request), and is set to reset on close once its first
+    // exchange has begun (ConnectionClose.hpp). False when the peer of a
+    // kept connection closed it in order before its next request began.
+    bool exchange(const Callbacks& callbacks, Accepted& accepted, Stream& stream, const Round& round)
     {
-        using Peer = typename Callbacks::Peer;
         if constexpr (!PlainOnDescriptor<Stream>::value) {
-            adopt(stream, accepted);
             auto requestLeft = requestTimeout;
+            if (round.first) {
+                adopt(stream, accepted);
+            }
             if constexpr (NeedsHandshake<Stream>::value) {
                 const auto started = SteadyClock::now();
-                namingTimeOut(ServerHandshake<Stream>::STEP, requestTimeout, [&] {
-                    ServerHandshake<Stream>::within(net, stream, requestTimeout);
-                });
+                if (round.first) {
+                    namingTimeOut(ServerHandshake<Stream>::STEP, requestTimeout, [&] {
+                        ServerHandshake<Stream>::within(net, stream, requestTimeout);
+                    });
+                    if (round.kept != nullptr) {
+                        resetOnClose(stream.lowest_layer().native_handle());
+                    }
+                } else if (!nextRequestBegins(stream)) {
+                    return false;
+                }
                 requestLeft = timeLeft(RECEIVE_STEP, requestTimeout, started);
             }
             const auto requestLimit = wholeMessageLimit<Request>(requestLeft);
@@ -233,25 +310,64 @@ private:
                 });
             });
             const Request request(std::move(bytes));
+            std::optional<Peer> only;
             const Response response = callbacks.onRequestReceived(
-                Peer{accepted.peer, PeerCertificateOf<Stream>::get(stream), ResumedSessionOf<Stream>::get(stream)},
-                request);
+                identify(accepted, stream, round.kept != nullptr ? *round.kept : only), request);
             const auto started = SteadyClock::now();
             const auto& responseBytes = response.data();
             namingTimeOut(SEND_STEP, responseTimeout, [&] {
                 utils::write(net, stream, boost::asio::buffer(responseBytes), responseTimeout);
             });
             if constexpr (NeedsHandshake<Stream>::value) {
-                const auto closingLeft = timeLeft(ServerClosing<Stream>::STEP, responseTimeout, started);
-                namingTimeOut(ServerClosing<Stream>::STEP, responseTimeout, [&] {
-                    ServerClosing<Stream>::within(net, stream, closingLeft);
-                });
+                if (round.kept == nullptr) {
+                    const auto closingLeft = timeLeft(ServerClosing<Stream>::STEP, responseTimeout, started);
+                    namingTimeOut(ServerClosing<Stream>::STEP, responseTimeout, [&] {
+                        ServerClosing<Stream>::within(net, stream, closingLeft);
+                    });
+                }
             }
         } else {
+            if (round.kept != nullptr && round.first) {
+                resetOnClose(accepted.connection.get());
+            }
             const Request request = receiveRequest(accepted, stream);
-            const Response response = callbacks.onRequestReceived(Peer{accepted.peer, std::nullopt, false}, request);
+            std::optional<Peer> only;
+            const Response response = callbacks.onRequestReceived(
+                identify(accepted, stream, round.kept != nullptr ? *round.kept : only), request);
             sendResponse(response, accepted, stream);
         }
+        return true;
+    }
+
+    // Over TLS, a kept connection's next exchange: false when the peer's
+    // close_notify came instead of a request.
+    bool nextRequestBegins(Stream& stream)
+    {
+        if constexpr (NeedsHandshake<Stream>::value) {
+            try {
+                namingTimeOut(RECEIVE_STEP, requestTimeout, [&] {
+                    ServerNextRequest<Stream>::within(net, stream, requestTimeout);
+                });
+            } catch (const boost::system::system_error& error) {
+                if (error.code() == boost::asio::error::eof) {
+                    return false;
+                }
+                throw;
+            }
+        }
+        (void)stream;
+        return true;
+    }
+
+    // Who sent the request, into `identified` unless it is there already (a
+    // kept connection's, as its first exchange saw it).
+    static const Peer& identify(const Accepted& accepted, const Stream& stream, std::optional<Peer>& identified)
+    {
+        if (!identified) {
+            identified.emplace(
+                Peer{accepted.peer, PeerCertificateOf<Stream>::get(stream), ResumedSessionOf<Stream>::get(stream)});
+        }
+        return *identified;
     }
 
     // What is left of `timeout` since `started`: the time-out of `step`, as
@@ -301,17 +417,20 @@ private:
                          const WaitLimit& waitLimit)
     {
         std::size_t got = 0;
-        // Only the rest of a request may find the descriptor taken over.
-        if (!IsFramedByHead<Request>::value || accepted.connection) {
+        // Only the rest of a request may find the descriptor taken over, or
+        // any part of a kept connection's after its first exchange.
+        if (!IsFramedByHead<Request>::value || accepted.connection || accepted.kept) {
             requireLoop();
-            const auto error = receiveAvailable(accepted.connection.get(), part.data(), part.size(), got);
+            const auto error = receiveAvailable(directDescriptor(accepted, stream), part.data(), part.size(), got);
             if (error != boost::asio::error::would_block) {
                 if (error) {
                     throw boost::system::system_error(error);
                 }
                 return;
             }
-            adopt(stream, accepted);
+            if (accepted.connection) {
+                adopt(stream, accepted);
+            }
         }
         namingTimeOut(RECEIVE_STEP, requestTimeout, [&] {
             utils::detail::readWithin(net, stream, part + got, waitLimit());
@@ -323,16 +442,18 @@ private:
         const auto& bytes = response.data();
         const auto buffer = boost::asio::buffer(bytes);
         std::size_t put = 0;
-        if (accepted.connection) {
+        if (accepted.connection || accepted.kept) {
             requireLoop();
-            const auto error = sendAvailable(accepted.connection.get(), buffer.data(), buffer.size(), put);
+            const auto error = sendAvailable(directDescriptor(accepted, stream), buffer.data(), buffer.size(), put);
             if (error != boost::asio::error::would_block) {
                 if (error) {
                     throw boost::system::system_error(error);
                 }
                 return;
             }
-            adopt(stream, accepted);
+            if (accepted.connection) {
+                adopt(stream, accepted);
+            }
         }
         namingTimeOut(SEND_STEP, responseTimeout, [&] {
             utils::write(net, stream, buffer + put, responseTimeout);
@@ -348,6 +469,13 @@ private:
         }
     }
 
+    // Where a transfer may go straight to the descriptor: the accepted one
+    // until the stream takes it over, then (a kept connection's) the stream's.
+    static int directDescriptor(Accepted& accepted, Stream& stream)
+    {
+        return accepted.connection ? accepted.connection.get() : socketOf(stream).native_handle();
+    }
+
     // From here on the stream owns the descriptor and transfers wait on the loop.
     static void adopt(Stream& stream, Accepted& accepted)
     {
@@ -359,6 +487,196 @@ private:
         accepted.connection.release();
     }
 
+    // Kept connections (below): one exchange at a time, the others deferred
+    // while it runs.
+
+    // An accept that came while an exchange was in progress: the newest
+    // generation's counts, an older one's would end at once.
+    struct DeferredAccept
+    {
+        unsigned long generation;
+        boost::system::error_code waitError;
+    };
+
+    void deferAccept(unsigned long generation, const boost::system::error_code& waitError) noexcept
+    {
+        if (!deferredAccept || deferredAccept->generation <= generation) {
+            deferredAccept = DeferredAccept{generation, waitError};
+        }
+    }
+
+    // Once no exchange is in progress: the accept deferred meanwhile, if any.
+    void acceptDeferred(const std::shared_ptr<void>& owner) noexcept
+    {
+        if (exchanging || !deferredAccept) {
+            return;
+        }
+        const auto deferred = *deferredAccept;
+        deferredAccept.reset();
+        acceptNext(owner, deferred.generation, deferred.waitError);
+    }
+
+    // Runs `serve` as the exchange in progress, then those of the kept
+    // connections whose requests came meanwhile, then any accept deferred.
+    template <typename Serve> void exclusively(const std::shared_ptr<void>& owner, Serve serve) noexcept
+    {
+        {
+            struct Exchanging
+            {
+                bool& flag;
+                ~Exchanging() { flag = false; }
+            } inProgress{exchanging};
+            exchanging = true;
+            serve();
+            while (!ready.empty()) {
+                const auto next = std::move(ready.front());
+                ready.pop_front();
+                serveNext(owner, next);
+            }
+        }
+        acceptDeferred(owner);
+    }
+
+    // A connection just accepted: its first exchange, as the one in progress.
+    void serveKept(const std::shared_ptr<void>& owner,
+                   const CallbacksPtr& callbacks,
+                   Accepted& accepted,
+                   unsigned long generation) noexcept
+    {
+        std::shared_ptr<KeptConnection> connection;
+        try {
+            connection = std::make_shared<KeptConnection>(static_cast<Host&>(*this),
+                                                          makeStream(net.getIoService()),
+                                                          std::move(accepted),
+                                                          callbacks,
+                                                          generation);
+        } catch (...) {
+            accepted.keptTally.failed();
+            reportExchangeFailure(std::current_exception(), callbacks->onNetworkError);
+            return;
+        }
+        exclusively(owner, [&] {
+            runExchange(owner, connection, true);
+        });
+    }
+
+    // A kept connection whose next request has come, once no other exchange
+    // is in progress.
+    void serveNext(const std::shared_ptr<void>& owner, const std::shared_ptr<KeptConnection>& connection) noexcept
+    {
+        if (net.getIoService().stopped()) {
+            return; // as accepting does: the connection goes unserved
+        }
+        if (connection->isClosed()) {
+            return;
+        }
+        if (!serving(connection->generation())) {
+            connection->closeBetweenExchanges();
+            return;
+        }
+        connection->accepted.keptTally.exchangeStarts();
+        runExchange(owner, connection, false);
+    }
+
+    // One exchange of a kept connection, then the wait for the next request,
+    // or the orderly close. A failure resets the connection (as it goes).
+    void runExchange(const std::shared_ptr<void>& owner,
+                     const std::shared_ptr<KeptConnection>& connection,
+                     bool first) noexcept
+    {
+        auto& accepted = connection->accepted;
+        const auto& callbacks = *connection->callbacks;
+        try {
+            if (!exchange(callbacks, accepted, connection->stream, Round{&connection->identified, first})) {
+                connection->closeBetweenExchanges(); // the peer's close_notify
+                return;
+            }
+        } catch (...) {
+            accepted.keptTally.failed();
+            reportExchangeFailure(std::current_exception(), callbacks.onNetworkError);
+            accepted.connection.reset();
+            boost::system::error_code ignoredError;
+            socketOf(connection->stream).close(ignoredError);
+            return;
+        }
+        ++connection->answered;
+        if (this->rules.lastExchange(connection->answered) || !serving(connection->generation())) {
+            accepted.keptTally.answeredAndCloses();
+            connection->closeBetweenExchanges();
+            return;
+        }
+        accepted.keptTally.answeredAndWaits();
+        if (accepted.connection) {
+            try {
+                adopt(connection->stream, accepted); // the loop watches it from now on
+            } catch (...) {
+                connection->closeBetweenExchanges();
+                return;
+            }
+        }
+        connection->startWaiting(owner);
+    }
+
+    WaitingConnections& waitingConnections() noexcept override { return waiting; }
+
+    bool serving(unsigned long generation) noexcept override
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        return state.isCurrentLocked(generation);
+    }
+
+    void nextRequestCame(const std::shared_ptr<KeptConnection>& connection,
+                         const std::shared_ptr<void>& waitingOwner) noexcept override
+    {
+        const auto owner = waitingOwner; // the connection's own, which it lets go of now
+        connection->leaveWaiting();
+        if (exchanging) {
+            try {
+                ready.push_back(connection);
+            } catch (...) {
+                connection->closeBetweenExchanges(); // memory ran out: its request is never taken
+            }
+            return;
+        }
+        exclusively(owner, [&] {
+            serveNext(owner, connection);
+        });
+    }
+
+    // Called with the mutex held, from any thread: the kept connections of
+    // the generation that has just ended close on the loop thread.
+    void closeEndedSoonLocked() noexcept
+    {
+        const auto owner = self.lock(); // none as the server goes: then nothing is kept
+        if (!owner || net.getIoService().stopped()) {
+            return;
+        }
+        try {
+            boost::asio::post(net.getIoService(), [owner, this] {
+                closeEnded();
+            });
+        } catch (...) {
+            // Memory ran out: each closes when it next wakes, at the latest
+            // when its idle time runs out.
+        }
+    }
+
+    // Those whose requests came during the exchange in progress close when
+    // their turn comes.
+    void closeEnded() noexcept
+    {
+        unsigned long current = 0;
+        bool running = false;
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            current = state.generation;
+            running = state.running;
+        }
+        waiting.closeWhere([current, running](unsigned long generation) {
+            return !running || generation != current;
+        });
+    }
+
     Networking& net;
     ServerState<Callbacks>& state;
     const boost::posix_time::time_duration requestTimeout;
@@ -366,6 +684,12 @@ private:
     const std::size_t maxRequestSize;
     const ServerStreamFactory<Stream> makeStream;
     AcceptPause pause; // under the mutex of `state`
+    std::weak_ptr<void> self; // under the mutex of `state`
+    // Loop thread only.
+    bool exchanging = false;
+    std::optional<DeferredAccept> deferredAccept;
+    std::deque<std::shared_ptr<KeptConnection>> ready; // each holds nothing of the engine's
+    WaitingConnections waiting;
 };
 
 } // namespace detail

@@ -15,6 +15,7 @@
 // one, nothing more may run on it.
 
 #include <networking/Tls.hpp>
+#include <networking/detail/tls/EstablishedTls.hpp>
 #include <networking/detail/tls/OpenSslHandles.hpp>
 
 #include <boost/asio/async_result.hpp>
@@ -49,6 +50,7 @@ public:
         read,
         write,
         closeNotify, // one close_notify, sent without waiting for the peer's
+        peek,        // application data looked at, left to be read
     };
 
     /// What one attempt of an operation came to.
@@ -92,6 +94,23 @@ public:
     /// boost::system::system_error when OpenSSL does not take the name.
     void checkServer(const std::string& host);
 
+    /// Client side: goes on with `connected`, a connection to a server of
+    /// `protocol` that an earlier call kept, in place of any connection of
+    /// its own: no connect, no handshake. Throws boost::system::system_error
+    /// when the loop cannot take the descriptor (which is closed then).
+    void adopt(EstablishedTls connected, const boost::asio::ip::tcp& protocol);
+
+    /// Gives the connection up, open and without close_notify, for a later
+    /// call, once an operation has succeeded and none is in progress;
+    /// nothing more runs on the stream afterwards.
+    EstablishedTls release() noexcept;
+
+    /// Client side: closes the connection, without close_notify, and makes
+    /// the stream the client side of a connection yet to be made, with the
+    /// context it had (not after release()). Throws
+    /// boost::system::system_error when OpenSSL cannot make one.
+    void startOver();
+
     /// Handler: void(error_code).
     template <typename CompletionToken> auto async_handshake(CompletionToken&& token)
     {
@@ -119,6 +138,14 @@ public:
                            std::forward<CompletionToken>(token));
     }
 
+    /// Waits until application data can be read, and leaves it to be read;
+    /// records of another kind that come first are taken. Handler:
+    /// void(error_code); eof after the peer's close_notify.
+    template <typename CompletionToken> auto async_wait_for_data(CompletionToken&& token)
+    {
+        return start<false>(Operation::peek, &peeked, 1, std::forward<CompletionToken>(token));
+    }
+
     /// Sends close_notify and completes without waiting for the peer's.
     /// Handler: void(error_code). Completes at once after a failed operation,
     /// where TLS allows no orderly close.
@@ -142,6 +169,11 @@ public:
     /// Whatever ended an operation (its wait aborted, say) ends the stream.
     void markFailed() noexcept { failed = true; }
     bool hasFailed() const noexcept { return failed; }
+
+    /// True when OpenSSL holds bytes of the peer's that it has already taken
+    /// off the socket (a record, whole or in part), which no wait for the
+    /// socket would report.
+    bool hasBufferedInput() const;
 
     /// The peer's verified certificate, after the handshake.
     std::optional<tls::PeerCertificate> peerCertificate() const;
@@ -178,6 +210,7 @@ private:
     BIO* bio = nullptr; // owned by ssl once attached
     int attachedDescriptor = -1;
     bool failed = false;
+    unsigned char peeked = 0; // what async_wait_for_data looks at, and nobody reads
 };
 
 /// One operation as an asynchronous composed operation: attempts, and waits

@@ -119,6 +119,38 @@ template <> struct ServerClosing<LoopTlsStream>
             async(tlsStream, std::move(handler));
         });
     }
+
+    static bool now(LoopTlsStream& stream) noexcept
+    {
+        const auto sent = stream.attempt(LoopTlsStream::Operation::closeNotify, nullptr, 0);
+        return sent.kind != LoopTlsStream::Step::wantWrite;
+    }
+};
+
+/// The first byte of a kept connection's next request, looked at with
+/// SSL_peek: a record that is no application data (the peer's close_notify
+/// among them) is taken, the request's bytes are left to the read. A failure
+/// or a time-out is the request's, with the codes and texts of a read.
+template <> struct ServerNextRequest<LoopTlsStream>
+{
+    static bool hasBufferedInput(const LoopTlsStream& stream) { return stream.hasBufferedInput(); }
+
+    template <typename Handler> static void async(LoopTlsStream& stream, Handler handler)
+    {
+        stream.async_wait_for_data(std::move(handler));
+    }
+
+    static void
+    within(Networking& net, LoopTlsStream& stream, const boost::posix_time::time_duration& timeout)
+    {
+        utils::detail::timedOperation(
+            net,
+            [](LoopTlsStream& tlsStream, auto handler) {
+                async(tlsStream, std::move(handler));
+            },
+            stream,
+            timeout);
+    }
 };
 
 /// Each connection is made with the server's context of the moment.
