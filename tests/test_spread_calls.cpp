@@ -339,9 +339,10 @@ std::shared_ptr<const tls::ClientContext> clientContext()
 class CountingServer
 {
 public:
-    explicit CountingServer(bool overTls)
+    explicit CountingServer(bool overTls, bool keepConnections = false)
     {
         Server::Options options;
+        options.keepConnections = keepConnections;
         if (overTls) {
             options.tls = serverContext();
         }
@@ -396,9 +397,9 @@ protected:
         return made;
     }
 
-    std::unique_ptr<CountingServer> startServer()
+    std::unique_ptr<CountingServer> startServer(bool keepConnections = false)
     {
-        return std::make_unique<CountingServer>(GetParam().overTls);
+        return std::make_unique<CountingServer>(GetParam().overTls, keepConnections);
     }
 
     /// One call of `vehicle` over `endpoints` by the case's path.
@@ -484,6 +485,36 @@ TEST_P(SpreadCallsTest, CallsGoToEachServerInTurn)
         EXPECT_EQ(entry.calls, 10u);
         EXPECT_EQ(entry.failures, 0u);
         EXPECT_FALSE(entry.setAside);
+    }
+}
+
+// With kept connections each address keeps its own: one opened per server,
+// every later call to it reusing it.
+TEST_P(SpreadCallsTest, KeptConnectionsAreKeptPerAddress)
+{
+    std::vector<std::unique_ptr<CountingServer>> servers;
+    std::vector<Endpoint> endpoints;
+    for (int i = 0; i < 3; ++i) {
+        servers.push_back(startServer(true));
+        endpoints.push_back(servers.back()->endpoint());
+    }
+    auto keeping = options();
+    keeping.keepConnections = true;
+    Client client(net, keeping);
+    for (int vehicle = 1; vehicle <= 30; ++vehicle) {
+        const auto ending = call(client, endpoints, vehicle);
+        ASSERT_TRUE(ending.answered) << ending.what << ending.code.message();
+    }
+    for (const auto& server : servers) {
+        EXPECT_EQ(server->count(), 10) << "server on port " << server->port();
+    }
+    const auto statistics = client.statistics();
+    EXPECT_EQ(statistics.opened, 3u);
+    EXPECT_EQ(statistics.reused, 27u);
+    EXPECT_EQ(statistics.idle, 3u);
+    ASSERT_EQ(statistics.addresses.size(), 3u);
+    for (const auto& entry : statistics.addresses) {
+        EXPECT_EQ(entry.calls, 10u);
     }
 }
 
