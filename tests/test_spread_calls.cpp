@@ -118,6 +118,24 @@ TEST(AddressSpreadTest, PausesDoubleUpToThirtySecondsWithinTheirJitter)
     EXPECT_LE(seconds, 1.2);
 }
 
+// Calls under way when an address failed fail too: their failures are of
+// the same outage, and leave the pause as it is.
+TEST(AddressSpreadTest, FailuresWithinAPauseDoNotLengthenIt)
+{
+    AddressSpread list({local(1), local(2)});
+    const auto now = SteadyClock::now();
+    list.setAside(local(1), now);
+    const auto until = *list.setAsideUntil(local(1));
+    for (int inFlight = 1; inFlight <= 4; ++inFlight) {
+        list.setAside(local(1), now + std::chrono::milliseconds(inFlight));
+    }
+    EXPECT_EQ(*list.setAsideUntil(local(1)), until);
+    list.setAside(local(1), until + 1ms); // the pause is over: the next one is longer
+    const double seconds = std::chrono::duration<double>(*list.setAsideUntil(local(1)) - until).count();
+    EXPECT_GE(seconds, 1.6);
+    EXPECT_LE(seconds, 2.4);
+}
+
 TEST(AddressSpreadTest, TheJitterSpreadsThePausesOfManyAddresses)
 {
     std::vector<Endpoint> endpoints;
@@ -172,11 +190,11 @@ TEST(AddressSpreadTest, EveryAddressSetAsideIsTriedAnywaySoonestBackFirst)
 {
     AddressSpread list({local(1), local(2), local(3)});
     const auto now = SteadyClock::now();
-    // Back within 0.8-1.2 s, 1.3-1.7 s and (twice: 2 s) 1.8-2.6 s.
+    // Back within 0.8-1.2 s, 1.3-1.7 s and (twice: 2 s after 1.3 s) 2.9-3.7 s.
     list.setAside(local(3), now);
     list.setAside(local(2), now + 500ms);
     list.setAside(local(1), now + 1ms);
-    list.setAside(local(1), now + 200ms);
+    list.setAside(local(1), now + 1300ms);
     const auto order = list.orderFor(now + 10ms);
     ASSERT_EQ(order.size(), 3u);
     EXPECT_EQ(order[0].port(), 3);
@@ -186,7 +204,11 @@ TEST(AddressSpreadTest, EveryAddressSetAsideIsTriedAnywaySoonestBackFirst)
 
 TEST(AddressSpreadTest, ANewListKeepsTheStateOfAddressesThatStayAndNamesThoseThatLeft)
 {
-    AddressSpread list({local(1), local(2), local(3)});
+    std::vector<Endpoint> handedOver;
+    AddressSpread list({local(1), local(2), local(3)},
+                       std::make_shared<const AddressSpread::Left>([&](const Endpoint& endpoint) {
+                           handedOver.push_back(endpoint);
+                       }));
     const auto now = SteadyClock::now();
     list.setAside(local(2), now);
     const auto left = list.replace({local(2), local(4), local(4)});
@@ -195,6 +217,12 @@ TEST(AddressSpreadTest, ANewListKeepsTheStateOfAddressesThatStayAndNamesThoseTha
     EXPECT_TRUE(list.setAsideUntil(local(2)).has_value());
     const auto order = list.orderFor(now + 1ms);
     EXPECT_EQ(order.front().port(), 4);
+    // A call to an address that left, ending well after it left: what it
+    // kept is handed over too. One that stayed is not.
+    list.reached(local(4), false);
+    EXPECT_TRUE(handedOver.empty());
+    list.reached(local(3), false);
+    EXPECT_EQ(handedOver, std::vector<Endpoint>{local(3)});
 }
 
 // ---------------------------------------------------------------------------

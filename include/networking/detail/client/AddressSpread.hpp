@@ -27,6 +27,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -53,7 +55,12 @@ public:
     static constexpr std::chrono::milliseconds LONGEST_PAUSE{30000};
     static constexpr double PAUSE_JITTER = 0.2;
 
-    explicit AddressSpread(const std::vector<Endpoint>& endpoints) : jitter(std::random_device()())
+    /// Called with an address that left the list when a call that went
+    /// there ends well afterwards (its connection may have been kept).
+    using Left = std::function<void(const Endpoint&)>;
+
+    explicit AddressSpread(const std::vector<Endpoint>& endpoints, std::shared_ptr<const Left> left = nullptr)
+        : onLeft(std::move(left)), jitter(std::random_device()())
     {
         replaceLocked(endpoints);
     }
@@ -100,12 +107,20 @@ public:
     /// only after it started to): its pause, if any, is over.
     void reached(const Endpoint& endpoint, bool callFailed)
     {
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (Entry* entry = find(endpoint)) {
-            ++entry->calls;
-            entry->failures += callFailed ? 1 : 0;
-            entry->pause = SteadyClock::duration::zero();
-            entry->probing = false;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (Entry* entry = find(endpoint)) {
+                ++entry->calls;
+                entry->failures += callFailed ? 1 : 0;
+                entry->pause = SteadyClock::duration::zero();
+                entry->probing = false;
+                return;
+            }
+        }
+        // The address left while the call ran: what the call kept of it goes
+        // too (the list's own hand-over may have come before).
+        if (onLeft && *onLeft) {
+            (*onLeft)(endpoint);
         }
     }
 
@@ -124,7 +139,9 @@ public:
 
     /// The attempt at `endpoint` failed to connect, or its connection
     /// failed before any byte of a response: the address is set aside for
-    /// the next pause.
+    /// the next pause. A failure while it is set aside already (calls that
+    /// were under way, or that tried it anyway) leaves the pause as it is:
+    /// one outage lengthens it once per pause, whatever the calls in flight.
     void setAside(const Endpoint& endpoint, SteadyClock::time_point now)
     {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -134,6 +151,9 @@ public:
         }
         ++entry->calls;
         ++entry->failures;
+        if (entry->pause != SteadyClock::duration::zero() && entry->until > now && !entry->probing) {
+            return; // an attempt that began before the address was set aside
+        }
         entry->probing = false;
         if (entry->pause == SteadyClock::duration::zero()) {
             entry->pause = FIRST_PAUSE;
@@ -248,6 +268,7 @@ private:
         return left;
     }
 
+    const std::shared_ptr<const Left> onLeft;
     mutable std::mutex mutex;
     std::vector<Entry> entries;
     std::size_t next = 0;

@@ -81,7 +81,7 @@ public:
         const std::lock_guard<std::mutex> lock(mutex);
         auto& name = names[keyOf(host, service)];
         if (!name) {
-            name = std::make_shared<Named>(endpoints, SteadyClock::now());
+            name = std::make_shared<Named>(endpoints, SteadyClock::now(), onRemoved);
         }
         return name->list;
     }
@@ -124,8 +124,10 @@ public:
 private:
     struct Named
     {
-        Named(const std::vector<Endpoint>& endpoints, SteadyClock::time_point resolvedAt)
-            : list(std::make_shared<AddressSpread>(endpoints)), resolvedAt(resolvedAt)
+        Named(const std::vector<Endpoint>& endpoints,
+              SteadyClock::time_point resolvedAt,
+              std::shared_ptr<const Removed> removed)
+            : list(std::make_shared<AddressSpread>(endpoints, std::move(removed))), resolvedAt(resolvedAt)
         {}
 
         const std::shared_ptr<AddressSpread> list;
