@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <optional>
@@ -117,6 +118,11 @@ TEST_F(SpreadOverNamedServers, EachHealthyServerAnswersAboutAThirdOfTheCalls)
     Client client(clientHost.networking(), spreading());
     const auto outcomes = callsOfTheName(*bed, client, servers.port(), 3000, HEALTHY_BUDGET);
     EXPECT_EQ(answered(outcomes), 3000);
+    std::printf("figures: 3000 calls answered %d; by host %ld %ld %ld\n",
+                answered(outcomes),
+                servers.on(Host::Server1).requests(),
+                servers.on(Host::Server2).requests(),
+                servers.on(Host::Server3).requests());
     for (const Host host : THREE_SERVER_HOSTS) {
         SCOPED_TRACE(addressOf(host));
         const long requests = servers.on(host).requests();
@@ -161,6 +167,18 @@ TEST_F(SpreadOverNamedServers, APartitionedServerIsSetAsideAndAnswersAgainAfterI
         return outcome.seconds >= 0.19;
     });
     EXPECT_LE(slow, attempts + 4) << "calls waited for the partitioned server more often than it was tried";
+    double longest = 0;
+    for (const auto& outcome : during) {
+        longest = std::max(longest, outcome.seconds);
+    }
+    std::printf("figures: partitioned %.2f s: %zu calls, %d answered, %ld attempts at the partitioned host, "
+                "%ld calls of 0.19 s or more, the longest %.3f s\n",
+                lasted,
+                during.size(),
+                answered(during),
+                attempts,
+                slow,
+                longest);
 
     bed->heal(Host::Server2);
     const auto healed = testsupport::Clock::now();
@@ -170,6 +188,7 @@ TEST_F(SpreadOverNamedServers, APartitionedServerIsSetAsideAndAnswersAgainAfterI
     }
     EXPECT_GT(servers.on(Host::Server2).requests(), before) << "not called again after healing";
     EXPECT_LT(testsupport::secondsSince(healed), 8.0);
+    std::printf("figures: healed host called again after %.2f s\n", testsupport::secondsSince(healed));
     const long back = servers.on(Host::Server2).requests();
     ASSERT_EQ(answered(callsOfTheName(*bed, client, servers.port(), 90, HEALTHY_BUDGET)), 90);
     EXPECT_GE(servers.on(Host::Server2).requests() - back, 20) << "back, but without its share";
@@ -194,6 +213,12 @@ TEST_F(SpreadOverNamedServers, EveryServerRefusingFailsEachCallAsWithoutSpreadin
     });
     EXPECT_EQ(without.code, boost::asio::error::connection_refused);
     const auto outcomes = callsOfTheName(*bed, client, servers.port(), 20, HEALTHY_BUDGET, 2);
+    double longest = 0;
+    for (const auto& outcome : outcomes) {
+        longest = std::max(longest, outcome.seconds);
+    }
+    std::printf(
+        "figures: all refusing: 20 calls, %d answered, the longest %.3f s\n", answered(outcomes), longest);
     for (const auto& outcome : outcomes) {
         EXPECT_FALSE(outcome.answered);
         EXPECT_EQ(outcome.code, without.code) << describe(outcome.code);
@@ -248,6 +273,7 @@ TEST_F(SpreadOverNamedServers, AnAddressAddedGetsCallsAndOneRemovedNoneAndItsWai
     }
     EXPECT_GT(servers.requests(Host::Server3), 0) << "the added address got no calls";
     EXPECT_LT(testsupport::secondsSince(added), 3.5) << "later than the next resolution";
+    std::printf("figures: added address called after %.2f s\n", testsupport::secondsSince(added));
     ASSERT_EQ(answered(callsOfTheName(*bed, client, servers.port(), 9, HEALTHY_BUDGET, 1)), 9);
     EXPECT_EQ(client.statistics().idle, 3u);
 
@@ -259,6 +285,8 @@ TEST_F(SpreadOverNamedServers, AnAddressAddedGetsCallsAndOneRemovedNoneAndItsWai
     }
     ASSERT_FALSE(countsOf(client, Host::Server1)) << "still in the list";
     EXPECT_LT(testsupport::secondsSince(removed), 3.5) << "later than the next resolution";
+    std::printf("figures: removed address out of the list after %.2f s\n",
+                testsupport::secondsSince(removed));
     const long last = servers.requests(Host::Server1);
     ASSERT_EQ(answered(callsOfTheName(*bed, client, servers.port(), 30, HEALTHY_BUDGET, 1)), 30);
     EXPECT_EQ(servers.requests(Host::Server1), last) << "a call went to the removed address";
