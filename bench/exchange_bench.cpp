@@ -4,7 +4,8 @@
 // asynchronous callers) and under both wait policies, interleaved round by
 // round so that every configuration sees the same machine load. Then the
 // runs against a Server whose exchanges overlap, the long runs, and the TLS
-// section (full mutual-TLS handshakes against a raw OpenSSL pair). Prints
+// section (full mutual-TLS handshakes against a raw OpenSSL pair), and calls
+// spread over three servers, one stopped during a run. Prints
 // Markdown tables; --sections picks some of them.
 //
 //   networking-bench            the full run (a few minutes)
@@ -27,6 +28,7 @@
 #include "Report.hpp"
 #include "ReusePortRuns.hpp"
 #include "ShortageRuns.hpp"
+#include "SpreadRuns.hpp"
 #include "Targets.hpp"
 #include "TlsRuns.hpp"
 #include "Watchdog.hpp"
@@ -69,6 +71,10 @@ int run(const bench::Options& options)
     if (options.tls) {
         tls = bench::runTlsSection(options);
         failures += tls.failures;
+    }
+
+    if (options.spread) {
+        failures += bench::runSpreadSection(options);
     }
 
     if (options.exchange) {

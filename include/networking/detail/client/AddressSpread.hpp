@@ -252,7 +252,9 @@ private:
             if (Entry* known = find(endpoint)) {
                 fresh.push_back(*known);
             } else {
-                fresh.push_back(Entry{endpoint});
+                Entry entry;
+                entry.endpoint = endpoint;
+                fresh.push_back(entry);
             }
         }
         std::vector<Endpoint> left;
