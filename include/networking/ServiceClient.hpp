@@ -65,6 +65,11 @@ namespace service {
 /// asyncCall() makes the same exchange without blocking, from any thread and
 /// any number at a time, and reports through an Asio completion token.
 ///
+/// With Options::spreadCalls a client spreads its calls over the addresses
+/// of a name (or of an endpoint list), each call starting at the next in
+/// turn, and sets aside for a while an address that failed (Options,
+/// AddressStatistics).
+///
 /// Over TLS the exchange is connect, handshake, request, response, the
 /// client's close_notify, close; the handshake is inside the budget. The
 /// server's certificate must carry the context's server name when it has
