@@ -74,7 +74,7 @@ namespace detail {
 /// so that a peer's close_notify ends it in order. It ends in order between
 /// exchanges (ConnectionClose.hpp), with a reset after a failure.
 template <typename Request, typename Response, typename Callbacks, typename Stream>
-class OverlappingExchange
+class OverlappingExchange final
     : public std::enable_shared_from_this<OverlappingExchange<Request, Response, Callbacks, Stream>>,
       public WaitingConnection
 {
