@@ -22,6 +22,13 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/version.hpp>
+
+#if BOOST_VERSION >= 107700
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -809,6 +816,49 @@ INSTANTIATE_TEST_SUITE_P(Paths,
                          [](const auto& info) {
                              return std::string(info.param.name);
                          });
+
+#if BOOST_VERSION >= 107700
+// A spread asyncCall cancelled while it connects to a silent address ends
+// there, with operation_aborted: it goes on to no other address.
+TEST(SpreadCancellationTest, ACancelledCallGoesOnToNoOtherAddress)
+{
+    for (const auto type :
+         {boost::asio::cancellation_type::terminal, boost::asio::cancellation_type::partial}) {
+        SCOPED_TRACE(type == boost::asio::cancellation_type::terminal ? "terminal" : "partial");
+        FullListener silent;
+        CountingServer server(false);
+        networking::Networking net;
+        Client::Options options;
+        options.spreadCalls = true;
+        options.connectTimeout = pt::seconds(20);
+        Client client(net, options);
+        const std::vector<Endpoint> endpoints{local(silent.port()), server.endpoint()};
+        const auto list = Client::Resolver::results_type::create(endpoints.begin(), endpoints.end(), "", "");
+        boost::asio::cancellation_signal signal;
+        std::promise<error_code> ended;
+        const auto start = std::chrono::steady_clock::now();
+        client.asyncCall(
+            list.begin(),
+            Message::followerRequest(3),
+            pt::seconds(30),
+            boost::asio::bind_cancellation_slot(signal.slot(), [&](const error_code& error, const Message&) {
+                ended.set_value(error);
+            }));
+        std::this_thread::sleep_for(100ms);
+        std::promise<void> emitted;
+        boost::asio::post(net.getIoService(), [&] {
+            signal.emit(type);
+            emitted.set_value();
+        });
+        emitted.get_future().wait();
+        auto outcome = ended.get_future();
+        ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(outcome.get(), boost::asio::error::operation_aborted);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_EQ(server.count(), 0) << "went on to the next address";
+    }
+}
+#endif
 
 // The options are checked when the client is made.
 TEST(SpreadOptionsTest, IntervalsThatAreNotPositiveAreRefused)
