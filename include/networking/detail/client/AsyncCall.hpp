@@ -505,8 +505,7 @@ private:
             return finish(self, protocolError());
         }
         State& call = *state;
-        boost::asio::async_read(
-            call.stream, boost::asio::buffer(*call.response), TransferAllAtOnce(), onLoop(self));
+        boost::asio::async_read(call.stream, boost::asio::buffer(*call.response), TransferAllAtOnce(), onLoop(self));
     }
 
     // The head is in: the rest goes after it, unless the head announces more
