@@ -336,6 +336,41 @@ TEST(SpreadLifetimeTest, NothingOfABackgroundResolutionOutlivesWhatItUses)
     server->stop();
 }
 
+// The Networking goes while spread asyncCalls are under way, between
+// attempts or in one: nothing of them is left to run, and the client (its
+// lists) goes afterwards. A handler that still runs sees an error.
+TEST(SpreadLifetimeTest, TheNetworkingGoesWhileSpreadCallsAreUnderWay)
+{
+    FullListener silent;
+    RefusingPort refusing;
+    auto net = std::make_unique<networking::Networking>();
+    Client::Options options;
+    options.spreadCalls = true;
+    options.connectTimeout = pt::milliseconds(50);
+    auto client = std::make_unique<Client>(*net, options);
+    const std::vector<Endpoint> endpoints{
+        local(silent.port()), local(refusing.port()), local(silent.port() + 0)};
+    const auto list = Client::Resolver::results_type::create(endpoints.begin(), endpoints.end(), "", "");
+    auto handled = std::make_shared<std::atomic<int>>(0);
+    auto succeeded = std::make_shared<std::atomic<int>>(0);
+    for (int call = 0; call < 20; ++call) {
+        client->asyncCall(list.begin(),
+                          Message::followerRequest(1),
+                          pt::seconds(30),
+                          [handled, succeeded](const error_code& error, const Message&) {
+                              ++*handled;
+                              *succeeded += error ? 0 : 1;
+                          });
+    }
+    std::this_thread::sleep_for(80ms);
+    const auto start = std::chrono::steady_clock::now();
+    net.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    client.reset();
+    EXPECT_EQ(succeeded->load(), 0);
+    EXPECT_LE(handled->load(), 20);
+}
+
 // ---------------------------------------------------------------------------
 // Calls on every path against servers on 127.0.0.1.
 
