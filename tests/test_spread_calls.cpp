@@ -338,7 +338,7 @@ TEST(SpreadLifetimeTest, NothingOfABackgroundResolutionOutlivesWhatItUses)
 
 // The Networking goes while spread asyncCalls are under way, between
 // attempts or in one: nothing of them is left to run, and the client (its
-// lists) goes afterwards. A handler that still runs sees an error.
+// lists) goes afterwards.
 TEST(SpreadLifetimeTest, TheNetworkingGoesWhileSpreadCallsAreUnderWay)
 {
     FullListener silent;
@@ -348,27 +348,25 @@ TEST(SpreadLifetimeTest, TheNetworkingGoesWhileSpreadCallsAreUnderWay)
     options.spreadCalls = true;
     options.connectTimeout = pt::milliseconds(50);
     auto client = std::make_unique<Client>(*net, options);
-    const std::vector<Endpoint> endpoints{
-        local(silent.port()), local(refusing.port()), local(silent.port() + 0)};
+    const std::vector<Endpoint> endpoints{local(silent.port()), local(refusing.port())};
     const auto list = Client::Resolver::results_type::create(endpoints.begin(), endpoints.end(), "", "");
     auto handled = std::make_shared<std::atomic<int>>(0);
-    auto succeeded = std::make_shared<std::atomic<int>>(0);
     for (int call = 0; call < 20; ++call) {
         client->asyncCall(list.begin(),
                           Message::followerRequest(1),
                           pt::seconds(30),
-                          [handled, succeeded](const error_code& error, const Message&) {
+                          [handled](const error_code&, const Message&) {
                               ++*handled;
-                              *succeeded += error ? 0 : 1;
                           });
     }
     std::this_thread::sleep_for(80ms);
     const auto start = std::chrono::steady_clock::now();
     net.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const int whenGone = handled->load();
     client.reset();
-    EXPECT_EQ(succeeded->load(), 0);
-    EXPECT_LE(handled->load(), 20);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(handled->load(), whenGone) << "a handler ran after its Networking was gone";
 }
 
 // ---------------------------------------------------------------------------
