@@ -36,6 +36,7 @@ struct Options
     bool tls = true; // the raw TLS pair and the configurations over TLS
     bool bytes = true; // messages of any length against raw framed peers, and the memory bound
     bool kept = true;  // kept connections against raw peers that keep theirs, and the long run on them
+    bool spread = true; // calls spread over three servers, one stopped
     std::uint64_t tlsCalls = 1000; // per run: each call is a full handshake
     std::uint64_t tlsWarmup = 50;
     std::vector<int> tlsKs{1, 4, 16};

@@ -6,9 +6,10 @@
 // runs against a Server whose exchanges overlap, the long runs, the TLS
 // section (full mutual-TLS handshakes against a raw OpenSSL pair), the
 // byte-message section (64 KiB and 1 MiB messages against raw framed peers,
-// and the server's memory) and the kept-connection section (many calls over
-// each connection against raw peers that keep theirs). Prints Markdown
-// tables; --sections picks some of them.
+// and the server's memory), the kept-connection section (many calls over
+// each connection against raw peers that keep theirs) and calls spread over
+// three servers, one stopped during a run. Prints Markdown tables;
+// --sections picks some of them.
 //
 //   networking-bench            the full run (a few minutes)
 //   networking-bench --smoke    a tiny run of everything; non-zero on any failure
@@ -34,6 +35,7 @@
 #include "Report.hpp"
 #include "ReusePortRuns.hpp"
 #include "ShortageRuns.hpp"
+#include "SpreadRuns.hpp"
 #include "Targets.hpp"
 #include "TlsRuns.hpp"
 #include "Watchdog.hpp"
@@ -88,6 +90,9 @@ int run(const bench::Options& options)
     if (options.kept) {
         kept = bench::runKeptSection(options);
         failures += kept.failures;
+    }
+    if (options.spread) {
+        failures += bench::runSpreadSection(options);
     }
 
     if (options.exchange) {

@@ -14,6 +14,9 @@
 #include <networking/detail/client/KeptExchange.hpp>
 #include <networking/detail/client/LoopConnection.hpp>
 #include <networking/detail/client/PoolNaming.hpp>
+#include <networking/detail/client/SpreadAsyncCall.hpp>
+#include <networking/detail/client/SpreadExchange.hpp>
+#include <networking/detail/client/SpreadRegistry.hpp>
 #include <networking/detail/io/LoopWaiter.hpp>
 #include <networking/detail/io/PlainStream.hpp>
 #include <networking/detail/message/Framing.hpp>
@@ -37,6 +40,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace networking {
 namespace service {
@@ -60,6 +64,11 @@ namespace service {
 ///
 /// asyncCall() makes the same exchange without blocking, from any thread and
 /// any number at a time, and reports through an Asio completion token.
+///
+/// With Options::spreadCalls a client spreads its calls over the addresses
+/// of a name (or of an endpoint list), each call starting at the next in
+/// turn, and sets aside for a while an address that failed (Options,
+/// AddressStatistics).
 ///
 /// Over TLS the exchange is connect, handshake, request, response, the
 /// client's close_notify, close; the handshake is inside the budget. The
@@ -106,6 +115,36 @@ public:
         /// Waiting connections per endpoint; past this many, the one that
         /// waited longest is closed.
         std::size_t maxIdlePerEndpoint = 16;
+        /// Spreads calls over the addresses a host resolves to (or an
+        /// endpoint list given to a call): each call starts at the next
+        /// address in turn, and an address that failed is set aside for a
+        /// while (see AddressStatistics). With keepConnections, connections
+        /// are kept per address. Off: every call tries the addresses in the
+        /// order given, as a call always did.
+        bool spreadCalls = false;
+        /// With spreadCalls: how long a host's resolved addresses are used
+        /// before it is resolved again, in the background; calls go on over
+        /// the old addresses meanwhile, and keep them if resolving fails.
+        /// An address that leaves gets no new calls, and its waiting
+        /// connections are closed.
+        Duration resolveInterval = boost::posix_time::seconds(30);
+        /// With spreadCalls: a connect to one address that takes longer is
+        /// given up, and the call goes on to the next address. The last
+        /// address a call tries has the rest of its budget.
+        Duration connectTimeout = boost::posix_time::seconds(1);
+    };
+
+    /// Where calls went, per address, with spreadCalls (for all copies of
+    /// the client together). An address is set aside after its connect
+    /// failed or its connection failed before any byte of a response: no
+    /// call starts with it for a pause of 1 s, doubling at each failure up
+    /// to 30 s (+-20%), ended by the first success.
+    struct AddressStatistics
+    {
+        Endpoint endpoint;
+        std::uint64_t calls;    // attempts that went to the address
+        std::uint64_t failures; // of those, the ones that failed
+        bool setAside;          // now
     };
 
     /// What the client's kept connections came to, for all its copies
@@ -116,6 +155,7 @@ public:
         std::uint64_t reused;  // calls that took a connection an earlier call used (once per call at most)
         std::uint64_t retried; // calls made again on a new connection after the server's orderly close
         std::size_t idle;      // connections waiting now
+        std::vector<AddressStatistics> addresses; // with spreadCalls, else empty
     };
 
     explicit Client(Networking& net) : net(net) {}
@@ -127,9 +167,11 @@ public:
 
     /// Calls as `options` say. Throws std::invalid_argument, before anything
     /// is made, for a maxResponseSize of 0, an idleTimeout that is not a
-    /// positive, finite duration or a maxIdlePerEndpoint of 0.
+    /// positive, finite duration, a maxIdlePerEndpoint of 0, or a
+    /// resolveInterval or connectTimeout that is not positive.
     Client(Networking& net, Options options)
-        : net(net), clientOptions(requireValid(std::move(options))), pool(poolFor(clientOptions))
+        : net(net), clientOptions(requireValid(std::move(options))), pool(poolFor(clientOptions)),
+          spreading(spreadingFor(clientOptions, pool))
     {}
 
     /// The options the client was made with.
@@ -138,11 +180,18 @@ public:
     /// On any thread; never waits for the loop.
     Statistics statistics() const
     {
-        if (!pool) {
-            return Statistics{0, 0, 0, 0};
+        Statistics statistics{0, 0, 0, 0, {}};
+        if (pool) {
+            const auto counts = pool->counts();
+            statistics = Statistics{counts.opened, counts.reused, counts.retried, counts.idle, {}};
         }
-        const auto counts = pool->counts();
-        return Statistics{counts.opened, counts.reused, counts.retried, counts.idle};
+        if (spreading) {
+            for (const auto& counts : spreading->counts()) {
+                statistics.addresses.push_back(
+                    {counts.endpoint, counts.calls, counts.failures, counts.setAside});
+            }
+        }
+        return statistics;
     }
 
     ResponseMessage call(const EndpointIterator& serverEndpointIterator, const RequestMessage& request)
@@ -161,6 +210,10 @@ public:
                          const RequestMessage& request,
                          boost::posix_time::time_duration timeout)
     {
+        if (spreading && serverEndpointIterator != EndpointIterator()) {
+            const std::vector<Endpoint> endpoints(serverEndpointIterator, EndpointIterator());
+            return callSpread(*spreading->listed(endpoints), request, timeout, std::string());
+        }
         return callRange(serverEndpointIterator, EndpointIterator(), request, timeout, std::string());
     }
 
@@ -175,13 +228,26 @@ public:
         const auto address = boost::asio::ip::make_address(host, notNumeric);
         if (!notNumeric) {
             const Endpoint endpoint(address, port);
+            if (spreading) {
+                return callSpread(*spreading->listed({endpoint}), request, timeout, host);
+            }
             return callRange(&endpoint, &endpoint + 1, request, timeout, host);
+        }
+        const auto service = std::to_string(port);
+        if (spreading) {
+            if (const auto list = spreading->named(host, service, net.getIoService())) {
+                return callSpread(*list, request, timeout, host);
+            }
         }
         // The resolver belongs to the loop: a Networking destroyed meanwhile
         // waits for it to go.
         const detail::LoopWaiter waiting(net);
         Resolver resolver(net.getIoService());
-        const auto endpoints = resolver.resolve(host, std::to_string(port), Resolver::address_configured);
+        const auto endpoints = resolver.resolve(host, service, Resolver::address_configured);
+        if (spreading && !endpoints.empty()) {
+            const std::vector<Endpoint> resolved(endpoints.begin(), endpoints.end());
+            return callSpread(*spreading->install(host, service, resolved), request, timeout, host);
+        }
         return callRange(endpoints.begin(), endpoints.end(), request, timeout, host);
     }
 
@@ -277,10 +343,23 @@ private:
         std::shared_ptr<const tls::ClientContext> tls;
         std::size_t maxResponseSize;
         std::shared_ptr<detail::ConnectionPool> pool;
+        std::shared_ptr<detail::SpreadRegistry> spreading;
 
         template <typename Handler, typename... Arguments>
         void operator()(Handler&& handler, Arguments&&... arguments) const
         {
+            if (spreading) {
+                if (tls) {
+                    detail::InitiateSpreadCall<ResponseMessage, detail::LoopTlsStream>{
+                        loop, {tls}, maxResponseSize, pool, spreading}(std::forward<Handler>(handler),
+                                                                       std::forward<Arguments>(arguments)...);
+                } else {
+                    detail::InitiateSpreadCall<ResponseMessage, detail::PlainLoopStream>{
+                        loop, {}, maxResponseSize, pool, spreading}(std::forward<Handler>(handler),
+                                                                    std::forward<Arguments>(arguments)...);
+                }
+                return;
+            }
             if (tls) {
                 detail::InitiateAsyncCall<ResponseMessage, detail::LoopTlsStream>{loop, {tls}, maxResponseSize, pool}(
                     std::forward<Handler>(handler), std::forward<Arguments>(arguments)...);
@@ -308,7 +387,8 @@ private:
         // thread: a default constructor that throws fails asyncCall itself,
         // before anything starts, and never the loop thread.
         return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, ResponseMessage)>(
-            InitiateCall{&net.getIoService(), clientOptions.tls, clientOptions.maxResponseSize, pool},
+            InitiateCall{
+                &net.getIoService(), clientOptions.tls, clientOptions.maxResponseSize, pool, spreading},
             token,
             std::move(target),
             request,
@@ -317,12 +397,46 @@ private:
     }
 
     // `host`: the host given to the call, empty for resolved endpoints.
+    // The budget starts once the connection's stream is made.
     template <typename Iterator>
     ResponseMessage callRange(const Iterator& begin,
                               const Iterator& end,
                               const RequestMessage& request,
                               boost::posix_time::time_duration timeout,
                               const std::string& host)
+    {
+        return onNewConnection(host, [&](auto& connection) {
+            return exchange(connection, begin, end, request, detail::CallBudget::startingNow(timeout), host);
+        });
+    }
+
+    // A call spread over `list`: each attempt on a connection of its own to
+    // one address, all within one budget.
+    ResponseMessage callSpread(detail::AddressSpread& list,
+                               const RequestMessage& request,
+                               boost::posix_time::time_duration timeout,
+                               const std::string& host)
+    {
+        const auto budget = detail::CallBudget::startingNow(timeout);
+        const auto order = list.orderFor(detail::SteadyClock::now());
+        return detail::spreadOver<ResponseMessage>(
+            list,
+            order,
+            budget,
+            spreading->options().connectTimeout,
+            [&](const Endpoint& endpoint,
+                detail::AttemptWatch& watch,
+                detail::SteadyClock::time_point connectBound) {
+                return onNewConnection(host, [&](auto& connection) {
+                    detail::WatchedConnection<std::decay_t<decltype(connection)>> watched(
+                        connection, watch, connectBound);
+                    return exchange(watched, &endpoint, &endpoint + 1, request, budget, host);
+                });
+            });
+    }
+
+    // Makes the connection of a blocking call and runs `use` with it.
+    template <typename Use> ResponseMessage onNewConnection(const std::string& host, Use use)
     {
         // Inside a handler the waits must go on running the loop, which
         // needs a socket the loop knows. Any other thread does the whole
@@ -333,34 +447,32 @@ private:
             if (tlsContext) {
                 detail::LoopTlsStream stream(net.getIoService(), *tlsContext);
                 detail::LoopConnection<detail::LoopTlsStream> connection(net, stream, host);
-                return exchange(connection, begin, end, request, timeout, host);
+                return use(connection);
             }
             Socket socket(net.getIoService());
             detail::LoopConnection<Socket> connection(net, socket, host);
-            return exchange(connection, begin, end, request, timeout, host);
+            return use(connection);
         }
         if (tlsContext) {
             detail::TlsStream stream(net, tlsContext, host);
             detail::CallerThreadConnection connection(net, stream);
-            return exchange(connection, begin, end, request, timeout, host);
+            return use(connection);
         }
         detail::PlainStream stream(net);
         detail::CallerThreadConnection connection(net, stream);
-        return exchange(connection, begin, end, request, timeout, host);
+        return use(connection);
     }
 
-    // The budget starts once the connection's stream is made; each step
-    // sees only its deadline (the budget as given is kept for the words of
-    // a time-out).
+    // Each step sees only the budget's deadline (the budget as given is
+    // kept for the words of a time-out).
     template <typename Connection, typename Iterator>
     ResponseMessage exchange(Connection& connection,
                              const Iterator& begin,
                              const Iterator& end,
                              const RequestMessage& request,
-                             const boost::posix_time::time_duration& timeout,
+                             const detail::CallBudget& budget,
                              const std::string& host)
     {
-        const auto budget = detail::CallBudget::startingNow(timeout);
         if (pool) {
             const auto naming = clientOptions.tls ? detail::PoolNaming::overTls(*clientOptions.tls, host)
                                                   : detail::PoolNaming::plaintext();
@@ -368,7 +480,8 @@ private:
                 *pool, naming, connection, begin, end, request, budget, clientOptions.maxResponseSize, host);
         }
         detail::openConnection(connection, begin, end, budget, host);
-        return detail::exchangeOn<ResponseMessage>(connection, request, budget, clientOptions.maxResponseSize);
+        return detail::exchangeOn<ResponseMessage>(
+            connection, request, budget, clientOptions.maxResponseSize);
     }
 
     static Options callingOver(std::shared_ptr<const tls::ClientContext> tls)
@@ -388,7 +501,39 @@ private:
         if (options.maxIdlePerEndpoint == 0) {
             throw std::invalid_argument("Client() given maxIdlePerEndpoint == 0");
         }
+        if (!isPositive(options.resolveInterval)) {
+            throw std::invalid_argument("Client() given resolveInterval <= 0");
+        }
+        if (!isPositive(options.connectTimeout)) {
+            throw std::invalid_argument("Client() given connectTimeout <= 0");
+        }
         return options;
+    }
+
+    static bool isPositive(const boost::posix_time::time_duration& duration)
+    {
+        return !duration.is_not_a_date_time() && boost::posix_time::time_duration(0, 0, 0) < duration;
+    }
+
+    // An address that leaves a list closes its waiting connections.
+    static std::shared_ptr<detail::SpreadRegistry>
+    spreadingFor(const Options& options, const std::shared_ptr<detail::ConnectionPool>& pool)
+    {
+        if (!options.spreadCalls) {
+            return nullptr;
+        }
+        auto registry = std::make_shared<detail::SpreadRegistry>(
+            detail::SpreadRegistry::Settings{detail::toSteadyDuration(options.resolveInterval),
+                                             detail::toSteadyDuration(options.connectTimeout)});
+        if (pool) {
+            registry->setOnRemoved(
+                [weakPool = std::weak_ptr<detail::ConnectionPool>(pool)](const Endpoint& left) {
+                    if (const auto kept = weakPool.lock()) {
+                        kept->closeTo(left);
+                    }
+                });
+        }
+        return registry;
     }
 
     static std::shared_ptr<detail::ConnectionPool> poolFor(const Options& options)
@@ -405,6 +550,8 @@ private:
     // Shared by every copy and every path; null without kept connections.
     // The last copy to go closes the waiting connections.
     std::shared_ptr<detail::ConnectionPool> pool;
+    // Shared by every copy and every path; null without spreadCalls.
+    std::shared_ptr<detail::SpreadRegistry> spreading;
 };
 
 } // namespace service

@@ -59,6 +59,27 @@ void ConnectionPool::giveBack(const PoolKey& key, KeptConnection connection) noe
     }
 }
 
+void ConnectionPool::closeTo(const boost::asio::ip::tcp::endpoint& endpoint) noexcept
+{
+    Waiting closing; // closed once the lock is released
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto entry = waiting.begin(); entry != waiting.end();) {
+        if (entry->first.endpoint != endpoint) {
+            ++entry;
+            continue;
+        }
+        Waiting& queue = entry->second;
+        idle.fetch_sub(queue.size(), std::memory_order_relaxed);
+        try {
+            closing.insert(
+                closing.end(), std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+        } catch (...) {
+            // Without the memory to move them, they close here, under the lock.
+        }
+        entry = waiting.erase(entry);
+    }
+}
+
 void ConnectionPool::sweepIfDue(SteadyClock::time_point now, Waiting& closing)
 {
     if (now < nextSweep) {

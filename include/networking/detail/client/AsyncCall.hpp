@@ -29,6 +29,7 @@
 // connection when a reused one meets the server's orderly close before any
 // byte of the response.
 
+#include <networking/detail/client/AttemptWatch.hpp>
 #include <networking/detail/client/CallBudget.hpp>
 #include <networking/detail/client/CallStartQueue.hpp>
 #include <networking/detail/client/ConnectionPool.hpp>
@@ -71,12 +72,18 @@ namespace networking {
 namespace detail {
 
 /// Where an asynchronous call goes: a host and service still to resolve, or
-/// the endpoints to try in order when `host` is empty.
+/// the endpoints to try in order when `host` is empty or they are given
+/// (`host` is then the name the handshake checks).
+///
+/// An attempt of a spread call has a `watch`, told how far the call got,
+/// and gives up its connect at `connectBound`.
 struct CallTarget
 {
     std::string host;
     std::string service;
     std::vector<boost::asio::ip::tcp::endpoint> endpoints;
+    std::shared_ptr<AttemptWatch> watch;
+    SteadyClock::time_point connectBound = SteadyClock::time_point::max();
 };
 
 /// What a call on kept connections knows beyond a call without: the pool
@@ -193,15 +200,26 @@ public:
 
     /// Starts the deadline: when it passes, the step in flight ends with
     /// operation_aborted. Its handler only knows the state through the
-    /// watch, which the state clears when it goes.
+    /// watch, which the state clears when it goes. A connect bound before
+    /// the budget's end comes first, and is replaced by the budget's end
+    /// once connected.
     void armDeadline()
     {
-        deadline.expires_at(budget.deadline);
-        deadline.async_wait([watch = watch](const boost::system::error_code& error) {
-            if (!error && *watch) {
-                (*watch)->expire();
-            }
-        });
+        if (target.connectBound < budget.deadline) {
+            armDeadlineAt(target.connectBound);
+        } else {
+            armDeadlineAt(budget.deadline);
+        }
+    }
+
+    void connected()
+    {
+        if (target.watch) {
+            target.watch->connected = true;
+        }
+        if (target.connectBound < budget.deadline) {
+            armDeadlineAt(budget.deadline);
+        }
     }
 
     bool expired() const { return deadlinePassed; }
@@ -217,8 +235,24 @@ public:
     std::optional<KeepingCall> keeping; // none without kept connections
 
 private:
+    // A wait replaced by a later one may already have been queued: only the
+    // latest arming counts.
+    void armDeadlineAt(SteadyClock::time_point at)
+    {
+        const auto arming = ++armings;
+        deadline.expires_at(at);
+        deadline.async_wait([watch = watch, arming](const boost::system::error_code& error) {
+            if (!error && *watch && (*watch)->armings == arming) {
+                (*watch)->expire();
+            }
+        });
+    }
+
     void expire()
     {
+        if (target.watch && !target.watch->connected && SteadyClock::now() < budget.deadline) {
+            target.watch->connectGivenUp = true;
+        }
         deadlinePassed = true;
         boost::system::error_code ignored;
         stream.lowest_layer().close(ignored);
@@ -229,6 +263,7 @@ private:
 
     boost::asio::steady_timer deadline;
     std::shared_ptr<CallState*> watch;
+    unsigned armings = 0;
     bool deadlinePassed = false;
 };
 
@@ -280,6 +315,10 @@ public:
     void operator()(Self& self, const boost::system::error_code& error, std::size_t transferred)
     {
         lastTransferred = transferred;
+        if (transferred != 0 && state->target.watch &&
+            (stage == Stage::receiving || stage == Stage::receivingRest)) {
+            state->target.watch->responseStarted = true;
+        }
         resume(self, error);
     }
 
@@ -298,6 +337,9 @@ public:
     {
         if (!error) {
             state->target.endpoints.assign(results.begin(), results.end());
+            if (state->target.watch) {
+                state->target.watch->resolved = state->target.endpoints;
+            }
         }
         resume(self, error);
     }
@@ -339,6 +381,7 @@ private:
         case Stage::resolving:
             return connect(self);
         case Stage::connecting:
+            state->connected();
             return handshake(self);
         case Stage::handshaking:
             return send(self);
@@ -376,7 +419,7 @@ private:
             return finish(self, boost::asio::error::operation_aborted);
         }
         state->armDeadline();
-        if (state->target.host.empty()) {
+        if (state->target.host.empty() || !state->target.endpoints.empty()) {
             return connect(self);
         }
         stage = Stage::resolving;
@@ -398,6 +441,7 @@ private:
     template <typename Self> void connect(Self& self)
     {
         if (takeWaiting()) {
+            state->connected();
             return send(self);
         }
         stage = Stage::connecting;
@@ -413,6 +457,9 @@ private:
         if constexpr (NeedsHandshake<Stream>::value) {
             stage = Stage::handshaking;
             State& call = *state;
+            if (call.target.watch) {
+                call.target.watch->reached = CallStep::handshake;
+            }
             if (const auto refused = ClientHandshake<Stream>::prepare(call.stream, call.target.host)) {
                 return finish(self, refused);
             }
@@ -430,6 +477,9 @@ private:
             }
         }
         stage = Stage::sending;
+        if (state->target.watch) {
+            state->target.watch->reached = CallStep::send;
+        }
 #if BOOST_VERSION >= 107700
         // From here on the peer may see the request: a total cancellation
         // could no longer leave nothing behind.
@@ -446,6 +496,9 @@ private:
     template <typename Self> void receive(Self& self)
     {
         stage = Stage::receiving;
+        if (state->target.watch) {
+            state->target.watch->reached = CallStep::receive;
+        }
         try {
             state->response.emplace(ResponseMessage::emptyBuffer());
         } catch (...) {

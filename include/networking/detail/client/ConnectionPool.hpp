@@ -78,6 +78,10 @@ public:
     /// Without the memory to keep it, it is closed.
     void giveBack(const PoolKey& key, KeptConnection connection) noexcept;
 
+    /// Closes every connection waiting for `endpoint`, whatever name it was
+    /// checked against: the address left the list calls go to.
+    void closeTo(const boost::asio::ip::tcp::endpoint& endpoint) noexcept;
+
     void countOpened() noexcept { opened.fetch_add(1, std::memory_order_relaxed); }
     void countRetried() noexcept { retried.fetch_add(1, std::memory_order_relaxed); }
 
