@@ -63,7 +63,7 @@ public:
     LibraryClient::Statistics total() const
     {
         std::lock_guard<std::mutex> lock(mutex);
-        LibraryClient::Statistics sum{0, 0, 0, 0};
+        LibraryClient::Statistics sum{};
         for (const auto& client : all) {
             const auto statistics = client.statistics();
             sum.opened += statistics.opened;

@@ -122,10 +122,10 @@ void usage()
         "                concurrent (overlapping exchanges, shared ports, descriptor\n"
         "                exhaustion), long (the long runs), tls (the raw TLS pair and\n"
         "                TLS configurations), bytes (messages of 64 KiB and 1 MiB\n"
-                against raw framed peers, and the server's memory), kept
-                (kept connections against raw peers that keep theirs, and
-                their long run) and spread (calls spread over three servers,
-                one stopped during a run); all by default
+        "                against raw framed peers, and the server's memory), kept\n"
+        "                (kept connections against raw peers that keep theirs, and\n"
+        "                their long run) and spread (calls spread over three servers,\n"
+        "                one stopped during a run); all by default\n"
         "  --tls-calls   calls per run of the TLS section, each a full handshake (1000)\n"
         "  --tls-warmup  untimed calls per run of the TLS section (50)\n"
         "  --tls-ks      the numbers of concurrent callers of the TLS section (1,4,16)\n"
