@@ -1,0 +1,522 @@
+// Request callbacks that answer later through a Responder: the answer from
+// another thread, a failure with a code, a responder dropped, the handler
+// timeout, answers given twice, many exchanges waiting at once and answered
+// out of order, the server stopped or its Networking destroyed with
+// responders out, and a proxy that calls another server without blocking.
+// Both ways of serving, plaintext and TLS.
+#include <networking/ServiceServer.hpp>
+
+#include "ServerModes.hpp"
+#include "TestSupport.hpp"
+#include "TlsServiceSupport.hpp"
+
+#include <networking/Networking.hpp>
+#include <networking/ServiceClient.hpp>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+namespace pt = boost::posix_time;
+using Responder = Server::Responder;
+
+const pt::time_duration CALL_BUDGET = pt::seconds(20);
+
+/// How a case serves: one exchange at a time or overlapping, plaintext or TLS.
+struct Serving
+{
+    ServerMode mode;
+    bool tls;
+};
+
+std::string servingName(const ::testing::TestParamInfo<Serving>& info)
+{
+    return std::string(info.param.mode.name) + (info.param.tls ? "Tls" : "Plain");
+}
+
+/// Requests and their responders, as the callback handed them over.
+class HeldAnswers
+{
+public:
+    void hold(const Message& request, Responder responder)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        held.push_back({request, std::move(responder)});
+        changed.notify_all();
+    }
+
+    /// Waits (up to 20 s) until `count` are held, and takes them.
+    std::vector<std::pair<Message, Responder>> take(std::size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, 20s, [&] {
+            return held.size() >= count;
+        });
+        std::vector<std::pair<Message, Responder>> taken;
+        for (auto& entry : held) {
+            taken.push_back(std::move(entry));
+        }
+        held.clear();
+        return taken;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<Message, Responder>> held;
+};
+
+/// A server whose callback answers later, as `answer` does with each request,
+/// on a Networking of its own; records its reports.
+class LaterServer
+{
+public:
+    using Answer = std::function<void(const Message&, Responder)>;
+
+    LaterServer(const Serving& serving, Answer answer, Server::Options options = {})
+        : net(std::make_unique<networking::Networking>())
+    {
+        options.maxConcurrentExchanges = serving.mode.maxConcurrentExchanges;
+        if (serving.tls) {
+            options.tls = tls::ServerContext::create(serverUsing(certificates().server));
+        }
+        server = Server::create(*net, options);
+        server->advertiseService(
+            "127.0.0.1",
+            0,
+            [this, answer = std::move(answer)](const Server::Peer& peer, const Message& request, Responder responder) {
+                record.peer(peer);
+                answer(request, std::move(responder));
+            },
+            [this](const boost::system::system_error& error) {
+                record.report(error);
+            });
+        port = server->localEndpoint().port();
+    }
+
+    ~LaterServer()
+    {
+        if (server) {
+            server->stop();
+        }
+    }
+
+    LaterServer(const LaterServer&) = delete;
+    LaterServer& operator=(const LaterServer&) = delete;
+
+    /// The reports, once `count` have come (waiting up to 20 s).
+    std::vector<ServerRecord::Report> reportsOnce(std::size_t count) const
+    {
+        eventually(
+            [&] {
+                return record.reports().size() >= count;
+            },
+            20s);
+        return record.reports();
+    }
+
+    /// True once no exchange is in progress (waiting up to 20 s).
+    bool idle() const
+    {
+        return eventually(
+            [&] {
+                return server->statistics().inProgress == 0;
+            },
+            20s);
+    }
+
+    std::unique_ptr<networking::Networking> net;
+    Server::Ptr server;
+    ServerRecord record;
+    std::uint16_t port = 0;
+};
+
+class AnswerLater : public ::testing::TestWithParam<Serving>
+{
+protected:
+    std::shared_ptr<const tls::ClientContext> clientContext() const
+    {
+        return GetParam().tls ? goodClientContext() : nullptr;
+    }
+
+    /// A call of `vehicle` on a thread of its own.
+    std::future<CallOutcome> callSoon(TestClient& client, std::uint16_t port, std::uint32_t vehicle)
+    {
+        return std::async(std::launch::async, [&client, port, vehicle] {
+            return client.call(ClientPath::blocking, port, vehicle, CALL_BUDGET);
+        });
+    }
+};
+
+TEST_P(AnswerLater, RespondsFromAnotherThread)
+{
+    HeldAnswers held;
+    LaterServer server(GetParam(), [&](const Message& request, Responder responder) {
+        held.hold(request, std::move(responder));
+    });
+    TestClient client(clientContext());
+    auto call = callSoon(client, server.port, 3);
+
+    auto taken = held.take(1);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_TRUE(taken[0].second.active());
+    // The loop is free while the answer is out: a handler posted to it runs.
+    std::promise<void> ran;
+    boost::asio::post(server.net->getIoService(), [&ran] {
+        ran.set_value();
+    });
+    EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(call.wait_for(100ms), std::future_status::timeout) << "answered before the responder responded";
+
+    std::thread answering([&] {
+        EXPECT_TRUE(taken[0].second.respond(answerFor(taken[0].first)));
+        EXPECT_FALSE(taken[0].second.active());
+    });
+    answering.join();
+
+    const auto outcome = call.get();
+    ASSERT_TRUE(outcome.response) << outcome;
+    EXPECT_EQ(outcome.response->getPlatoonId(), answerFor(Message::followerRequest(3)).getPlatoonId());
+    EXPECT_TRUE(server.idle());
+    const auto statistics = server.server->statistics();
+    EXPECT_EQ(statistics.answered, 1u);
+    EXPECT_EQ(statistics.failed, 0u);
+    EXPECT_TRUE(server.record.reports().empty());
+}
+
+/// What a responder does, and what the server then reports.
+struct Ending
+{
+    const char* name;
+    std::function<void(Responder&)> act; // called from another thread
+    boost::system::error_code reported;
+};
+
+TEST_P(AnswerLater, EndsWithoutAResponseReportedOnce)
+{
+    const std::vector<Ending> endings{
+        {"fail",
+         [](Responder& responder) {
+             EXPECT_TRUE(responder.fail(boost::system::errc::make_error_code(boost::system::errc::permission_denied)));
+             EXPECT_FALSE(responder.respond(Message::rejectResponse(0)));
+         },
+         boost::system::errc::make_error_code(boost::system::errc::permission_denied)},
+        {"dropped",
+         [](Responder& responder) {
+             Responder gone(std::move(responder));
+             EXPECT_FALSE(responder.active()); // moved from
+         },
+         boost::asio::error::operation_aborted},
+    };
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        HeldAnswers held;
+        LaterServer server(GetParam(), [&](const Message& request, Responder responder) {
+            held.hold(request, std::move(responder));
+        });
+        TestClient client(clientContext());
+        auto call = callSoon(client, server.port, 5);
+        auto taken = held.take(1);
+        ASSERT_EQ(taken.size(), 1u);
+        std::thread acting([&] {
+            ending.act(taken[0].second);
+        });
+        acting.join();
+
+        const auto outcome = call.get();
+        EXPECT_FALSE(outcome.response) << outcome;
+        const auto reports = server.reportsOnce(1);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].code, ending.reported) << reports[0].what;
+        EXPECT_TRUE(server.idle());
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(server.record.reports().size(), 1u);
+        const auto statistics = server.server->statistics();
+        EXPECT_EQ(statistics.failed, 1u);
+        EXPECT_EQ(statistics.answered, 0u);
+    }
+}
+
+TEST_P(AnswerLater, ResponderDroppedInsideTheCallback)
+{
+    LaterServer server(GetParam(), [](const Message&, Responder) {});
+    TestClient client(clientContext());
+    const auto outcome = client.call(ClientPath::blocking, server.port, 6, CALL_BUDGET);
+    EXPECT_FALSE(outcome.response) << outcome;
+    const auto reports = server.reportsOnce(1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].code, boost::asio::error::operation_aborted) << reports[0].what;
+}
+
+TEST_P(AnswerLater, HandlerTimeoutPassesThenALateRespondIsRefused)
+{
+    HeldAnswers held;
+    Server::Options options;
+    options.handlerTimeout = pt::milliseconds(300);
+    LaterServer server(
+        GetParam(),
+        [&](const Message& request, Responder responder) {
+            held.hold(request, std::move(responder));
+        },
+        options);
+    TestClient client(clientContext());
+    auto call = callSoon(client, server.port, 7);
+    auto taken = held.take(1);
+    ASSERT_EQ(taken.size(), 1u);
+
+    const auto outcome = call.get();
+    EXPECT_FALSE(outcome.response) << outcome;
+    const auto reports = server.reportsOnce(1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].code, boost::asio::error::timed_out) << reports[0].what;
+    EXPECT_EQ(reports[0].what.rfind("answer timed out after 300 ms", 0), 0u) << reports[0].what;
+    EXPECT_FALSE(taken[0].second.active());
+    EXPECT_FALSE(taken[0].second.respond(answerFor(taken[0].first)));
+    EXPECT_FALSE(taken[0].second.fail(boost::asio::error::connection_reset));
+    EXPECT_TRUE(server.idle());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(server.record.reports().size(), 1u);
+    EXPECT_EQ(server.server->statistics().failed, 1u);
+}
+
+TEST_P(AnswerLater, OnlyTheFirstAnswerCounts)
+{
+    HeldAnswers held;
+    LaterServer server(GetParam(), [&](const Message& request, Responder responder) {
+        held.hold(request, std::move(responder));
+    });
+    TestClient client(clientContext());
+    auto call = callSoon(client, server.port, 8);
+    auto taken = held.take(1);
+    ASSERT_EQ(taken.size(), 1u);
+    std::thread answering([&] {
+        EXPECT_TRUE(taken[0].second.respond(answerFor(taken[0].first)));
+        EXPECT_FALSE(taken[0].second.respond(Message::rejectResponse(8)));
+        EXPECT_FALSE(taken[0].second.fail(boost::asio::error::connection_reset));
+    });
+    answering.join();
+    const auto outcome = call.get();
+    ASSERT_TRUE(outcome.response) << outcome;
+    EXPECT_EQ(outcome.response->getPlatoonId(), answerFor(Message::followerRequest(8)).getPlatoonId());
+    EXPECT_TRUE(server.idle());
+    EXPECT_TRUE(server.record.reports().empty());
+}
+
+TEST_P(AnswerLater, AnswersAtOnceAndLaterInOneServer)
+{
+    // Even vehicles are answered inside the callback, odd ones from a thread.
+    std::vector<std::thread> answering;
+    std::mutex answeringMutex;
+    LaterServer server(GetParam(), [&](const Message& request, Responder responder) {
+        if (request.getVehicleId() % 2 == 0) {
+            EXPECT_TRUE(responder.respond(answerFor(request)));
+            return;
+        }
+        std::lock_guard<std::mutex> lock(answeringMutex);
+        answering.emplace_back([request, responder = std::move(responder)]() mutable {
+            std::this_thread::sleep_for(5ms);
+            EXPECT_TRUE(responder.respond(answerFor(request)));
+        });
+    });
+    TestClient client(clientContext());
+    for (std::uint32_t vehicle = 1; vehicle <= 10; ++vehicle) {
+        const auto outcome = client.call(ClientPath::blocking, server.port, vehicle, CALL_BUDGET);
+        ASSERT_TRUE(outcome.response) << vehicle << ": " << outcome;
+        EXPECT_EQ(outcome.response->getPlatoonId(), answerFor(Message::followerRequest(vehicle)).getPlatoonId());
+    }
+    {
+        std::lock_guard<std::mutex> lock(answeringMutex);
+        for (auto& thread : answering) {
+            thread.join();
+        }
+    }
+    EXPECT_TRUE(server.idle());
+    EXPECT_EQ(server.server->statistics().answered, 10u);
+    EXPECT_TRUE(server.record.reports().empty());
+}
+
+TEST_P(AnswerLater, StoppedWithAResponderOutStillAnswers)
+{
+    HeldAnswers held;
+    LaterServer server(GetParam(), [&](const Message& request, Responder responder) {
+        held.hold(request, std::move(responder));
+    });
+    TestClient client(clientContext());
+    auto call = callSoon(client, server.port, 9);
+    auto taken = held.take(1);
+    ASSERT_EQ(taken.size(), 1u);
+    server.server->stop();
+    EXPECT_EQ(server.server->statistics().inProgress, 1u);
+    EXPECT_TRUE(taken[0].second.respond(answerFor(taken[0].first)));
+    const auto outcome = call.get();
+    ASSERT_TRUE(outcome.response) << outcome;
+    EXPECT_TRUE(server.idle());
+}
+
+TEST_P(AnswerLater, LastHandleReleasedWithAResponderOutStillAnswers)
+{
+    HeldAnswers held;
+    LaterServer server(GetParam(), [&](const Message& request, Responder responder) {
+        held.hold(request, std::move(responder));
+    });
+    TestClient client(clientContext());
+    auto call = callSoon(client, server.port, 10);
+    auto taken = held.take(1);
+    ASSERT_EQ(taken.size(), 1u);
+    std::weak_ptr<Server> gone = server.server;
+    server.server->stop();
+    server.server.reset();
+    EXPECT_TRUE(taken[0].second.respond(answerFor(taken[0].first)));
+    const auto outcome = call.get();
+    ASSERT_TRUE(outcome.response) << outcome;
+    EXPECT_TRUE(eventually(
+        [&] {
+            return gone.expired();
+        },
+        20s));
+}
+
+TEST_P(AnswerLater, DrainWaitsForAWaitingExchange)
+{
+    HeldAnswers held;
+    Server::Options options;
+    options.handlerTimeout = pt::pos_infin;
+    LaterServer server(
+        GetParam(),
+        [&](const Message& request, Responder responder) {
+            held.hold(request, std::move(responder));
+        },
+        options);
+    TestClient client(clientContext());
+    auto call = callSoon(client, server.port, 11);
+    auto taken = held.take(1);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_FALSE(server.server->drain(pt::milliseconds(200))) << "drained with an answer still out";
+    std::thread answering([&] {
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(taken[0].second.respond(answerFor(taken[0].first)));
+    });
+    EXPECT_TRUE(server.server->drain(pt::seconds(20)));
+    answering.join();
+    const auto outcome = call.get();
+    ASSERT_TRUE(outcome.response) << outcome;
+}
+
+TEST_P(AnswerLater, NetworkingDestroyedWithRespondersOut)
+{
+    HeldAnswers held;
+    LaterServer server(GetParam(), [&](const Message& request, Responder responder) {
+        held.hold(request, std::move(responder));
+    });
+    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<std::future<CallOutcome>> calls;
+    const std::size_t waiting = GetParam().mode.concurrent() ? 4 : 1;
+    for (std::size_t i = 0; i < waiting; ++i) {
+        clients.push_back(std::make_unique<TestClient>(clientContext()));
+        calls.push_back(callSoon(*clients.back(), server.port, static_cast<std::uint32_t>(20 + i)));
+    }
+    auto taken = held.take(waiting);
+    ASSERT_EQ(taken.size(), waiting);
+    server.server.reset();
+    server.net.reset();
+    for (auto& entry : taken) {
+        EXPECT_FALSE(entry.second.active());
+        EXPECT_FALSE(entry.second.respond(answerFor(entry.first)));
+    }
+    for (auto& call : calls) {
+        EXPECT_FALSE(call.get().response);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Serving,
+                         AnswerLater,
+                         ::testing::Values(Serving{ONE_AT_A_TIME, false},
+                                           Serving{ONE_AT_A_TIME, true},
+                                           Serving{CONCURRENT, false},
+                                           Serving{CONCURRENT, true}),
+                         servingName);
+
+/// Many exchanges at once: N = 64, plaintext and TLS.
+class ManyWaiting : public ::testing::TestWithParam<bool>
+{};
+
+TEST_P(ManyWaiting, SixtyFourAnsweredOutOfOrderEachToItsPeer)
+{
+    constexpr std::size_t COUNT = 64;
+    HeldAnswers held;
+    const Serving serving{ServerMode{"N64", 64}, GetParam()};
+    LaterServer server(serving, [&](const Message& request, Responder responder) {
+        held.hold(request, std::move(responder));
+    });
+    networking::Networking clientNet;
+    Client client(clientNet, GetParam() ? goodClientContext() : nullptr);
+    std::vector<std::promise<CallOutcome>> outcomes(COUNT);
+    for (std::size_t i = 0; i < COUNT; ++i) {
+        client.asyncCall("127.0.0.1",
+                         server.port,
+                         Message::followerRequest(static_cast<std::uint32_t>(100 + i)),
+                         CALL_BUDGET,
+                         [&outcomes, i](const boost::system::error_code& error, Message response) {
+                             CallOutcome seen;
+                             seen.code = error;
+                             if (!error) {
+                                 seen.response = response;
+                             }
+                             outcomes[i].set_value(seen);
+                         });
+    }
+    auto taken = held.take(COUNT);
+    ASSERT_EQ(taken.size(), COUNT);
+    EXPECT_EQ(server.server->statistics().inProgress, COUNT);
+    std::mt19937 shuffling(28);
+    std::shuffle(taken.begin(), taken.end(), shuffling);
+    std::thread answering([&] {
+        for (auto& entry : taken) {
+            EXPECT_TRUE(entry.second.respond(answerFor(entry.first)));
+        }
+    });
+    answering.join();
+    for (std::size_t i = 0; i < COUNT; ++i) {
+        const auto outcome = outcomes[i].get_future().get();
+        ASSERT_TRUE(outcome.response) << i << ": " << outcome;
+        EXPECT_EQ(outcome.response->getVehicleId(), 100 + i);
+        EXPECT_EQ(outcome.response->getPlatoonId(), answerFor(Message::followerRequest(100 + i)).getPlatoonId());
+    }
+    EXPECT_TRUE(server.idle());
+    EXPECT_EQ(server.server->statistics().answered, COUNT);
+    EXPECT_TRUE(server.record.reports().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls,
+                         ManyWaiting,
+                         ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Tls" : "Plain";
+                         });
+
+} // namespace
