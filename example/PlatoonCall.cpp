@@ -1,5 +1,6 @@
 // Calls a platoon-create service from the command line, in the clear or over
-// TLS, and prints the response; with --count, many calls and a summary.
+// TLS, and prints the response; with --count, many calls and a summary, and
+// with --keep-connections as well, calls that reuse their connections.
 
 #include "PlatoonCreateNetworkService.hpp"
 #include "ToolSupport.hpp"
@@ -54,6 +55,7 @@ struct Settings
     std::string serverName;
     unsigned count = 0;
     unsigned concurrency = 1;
+    bool keepConnections = false;
 };
 
 std::shared_ptr<const networking::tls::ClientContext> makeTls(const Settings& settings)
@@ -203,6 +205,11 @@ int callMany(Client& client, const Settings& settings, const boost::posix_time::
         std::cout << "; " << entry.second << " x " << entry.first;
     }
     std::cout << '\n';
+    if (settings.keepConnections) {
+        const auto kept = client.statistics();
+        std::cout << "connections: " << kept.opened << " opened, " << kept.reused << " reused, " << kept.retried
+                  << " retried\n";
+    }
     // A failed call says nothing about the service's speed: a refused one
     // takes microseconds, a timed-out one the whole budget.
     if (latenciesMs.empty()) {
@@ -257,6 +264,11 @@ int main(int argc, char** argv)
                    "threads making the calls of --count (one per call at most)")
         ->transform(tools::decimalBetween(1, MAX_CONCURRENCY))
         ->capture_default_str();
+    app.add_flag("--keep-connections",
+                 settings.keepConnections,
+                 "with --count, a call reuses a connection an earlier one left open (idle at most 15 s), and the "
+                 "summary says how many were opened and reused")
+        ->needs("--count");
     if (const int status = tools::parse(app, argc, argv); status >= 0) {
         return status;
     }
@@ -270,7 +282,10 @@ int main(int argc, char** argv)
     }
     try {
         networking::Networking net(networking::WaitPolicy::backoff);
-        Client client(net, tls);
+        Client::Options options;
+        options.tls = tls;
+        options.keepConnections = settings.keepConnections;
+        Client client(net, options);
         const auto timeout = boost::posix_time::milliseconds(settings.timeoutMs);
         return settings.count == 0 ? callOnce(client, settings, timeout) : callMany(client, settings, timeout);
     } catch (const std::exception& error) { // its loop thread did not start, say

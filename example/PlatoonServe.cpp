@@ -1,7 +1,8 @@
 // Serves the platoon-create protocol from the command line, in the clear or
 // over TLS, and prints one line per exchange and per reported error. On
 // SIGINT or SIGTERM it stops accepting, lets the exchanges in progress finish
-// (for --drain-ms at most), says how many did, and exits.
+// (for --drain-ms at most), says how many did, and exits. With
+// --keep-connections a connection carries one request after another.
 
 #include "ListenAddress.hpp"
 #include "PlatoonCreateNetworkService.hpp"
@@ -44,6 +45,7 @@ struct Settings
     std::string clientAuthoritiesFile;
     bool noClientCertificate = false;
     std::uint32_t drainMilliseconds = 5000;
+    bool keepConnections = false;
 };
 
 std::shared_ptr<const networking::tls::ServerContext> makeTls(const Settings& settings)
@@ -99,6 +101,9 @@ int main(int argc, char** argv)
                        : std::string("a number of milliseconds is decimal digits");
         })
         ->capture_default_str();
+    app.add_flag("--keep-connections",
+                 settings.keepConnections,
+                 "a connection waits for its next request after each response (until 30 s idle)");
     if (const int status = tools::parse(app, argc, argv); status >= 0) {
         return status;
     }
@@ -125,6 +130,7 @@ int main(int argc, char** argv)
 
     Server::Options options;
     options.maxConcurrentExchanges = settings.concurrent;
+    options.keepConnections = settings.keepConnections;
     try {
         options.tls = makeTls(settings);
     } catch (const std::exception& error) {

@@ -204,6 +204,10 @@ class TestClient
 public:
     explicit TestClient(std::shared_ptr<const tls::ClientContext> context) : client(net, std::move(context))
     {}
+    explicit TestClient(Client::Options options) : client(net, std::move(options)) {}
+
+    Client& get() { return client; }
+    networking::Networking& networking() { return net; }
 
     CallOutcome call(ClientPath path,
                      uint16_t port,

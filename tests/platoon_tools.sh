@@ -148,6 +148,30 @@ else
     echo "platoon tools: the rows with a limit on threads need root, prlimit and setpriv: skipped"
 fi
 
+# With --keep-connections one connection carries two requests: both are
+# served from the same peer port; without it the server closes after the first.
+kept_exchanges() {
+    local port=$1
+    exec 3<>/dev/tcp/127.0.0.1/"$port"
+    # Vehicle 1, follower request, twice; the answers are 9 bytes each.
+    printf '\x01\x00\x00\x00\x02\x00\x00\x00\x00' >&3
+    local first second
+    first=$(timeout 10 head -c 9 <&3 | od -An -tx1 | tr -d ' \n')
+    # A closed connection may refuse it: in a subshell, which a SIGPIPE ends alone.
+    (printf '\x01\x00\x00\x00\x02\x00\x00\x00\x00' >&3) 2>/dev/null || true
+    second=$(timeout 10 head -c 9 <&3 | od -An -tx1 | tr -d ' \n')
+    exec 3<&-
+    echo "$first $second"
+}
+start_server kept.out --keep-connections
+kept=$port
+answer=01000000032a000000 # vehicle 1, accept, platoon 42
+[[ $(kept_exchanges "$kept") == "$answer $answer" ]] || fail "--keep-connections: not two answers on one connection"
+served_from=$(sed -n 's/^served vehicle 1 from //p' kept.out | sort -u)
+[[ $(grep -c '^served vehicle 1 from ' kept.out) -eq 2 && $(wc -l <<<"$served_from") -eq 1 ]] ||
+    fail "--keep-connections: the two requests did not come on one connection: $(cat kept.out)"
+[[ $(kept_exchanges "$plain") == "$answer " ]] || fail "without --keep-connections: a second answer came"
+
 # The servers stop cleanly (a sanitizer's report would change the status).
 for pid in "${server_pids[@]}"; do
     kill -INT "$pid"

@@ -9,8 +9,11 @@
 #include <networking/detail/client/AsyncCall.hpp>
 #include <networking/detail/client/CallBudget.hpp>
 #include <networking/detail/client/CallerThreadConnection.hpp>
+#include <networking/detail/client/ConnectionPool.hpp>
 #include <networking/detail/client/Exchange.hpp>
+#include <networking/detail/client/KeptExchange.hpp>
 #include <networking/detail/client/LoopConnection.hpp>
+#include <networking/detail/client/PoolNaming.hpp>
 #include <networking/detail/io/LoopWaiter.hpp>
 #include <networking/detail/io/PlainStream.hpp>
 #include <networking/detail/message/Framing.hpp>
@@ -30,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -37,8 +41,9 @@
 namespace networking {
 namespace service {
 
-/// Calls a service: one new connection per call, one request, one response,
-/// all within one time budget measured on the monotonic clock. Blocks the
+/// Calls a service: one new connection per call (or, with kept connections,
+/// one a call before it left waiting), one request, one response, all within
+/// one time budget measured on the monotonic clock. Blocks the
 /// calling thread, which does the I/O itself; a call made inside a handler of
 /// the client's Networking does it on that loop, which goes on meanwhile.
 ///
@@ -88,6 +93,29 @@ public:
         /// announces more fails the call with message_size before the rest
         /// is read. A fixed-size response is taken whatever it says.
         std::size_t maxResponseSize = message::DEFAULT_MAX_MESSAGE_SIZE;
+        /// After a complete response the connection waits for the next call
+        /// to the same endpoint (over TLS, with the same name checked), on
+        /// any path and any copy of the client, instead of closing. A call
+        /// that meets the server's orderly close of a reused connection
+        /// before any byte of its response is made once more on a new one,
+        /// within its budget; every other failure is reported as without.
+        bool keepConnections = false;
+        /// A connection that has waited longer is closed, never reused. Keep
+        /// it below the server's idle timeout.
+        Duration idleTimeout = boost::posix_time::seconds(15);
+        /// Waiting connections per endpoint; past this many, the one that
+        /// waited longest is closed.
+        std::size_t maxIdlePerEndpoint = 16;
+    };
+
+    /// What the client's kept connections came to, for all its copies
+    /// together. All zero without kept connections.
+    struct Statistics
+    {
+        std::uint64_t opened;  // connections opened
+        std::uint64_t reused;  // calls that took a connection an earlier call used (once per call at most)
+        std::uint64_t retried; // calls made again on a new connection after the server's orderly close
+        std::size_t idle;      // connections waiting now
     };
 
     explicit Client(Networking& net) : net(net) {}
@@ -98,11 +126,24 @@ public:
     {}
 
     /// Calls as `options` say. Throws std::invalid_argument, before anything
-    /// is made, for a maxResponseSize of 0.
-    Client(Networking& net, Options options) : net(net), clientOptions(requireValid(std::move(options))) {}
+    /// is made, for a maxResponseSize of 0, an idleTimeout that is not a
+    /// positive, finite duration or a maxIdlePerEndpoint of 0.
+    Client(Networking& net, Options options)
+        : net(net), clientOptions(requireValid(std::move(options))), pool(poolFor(clientOptions))
+    {}
 
     /// The options the client was made with.
     const Options& options() const { return clientOptions; }
+
+    /// On any thread; never waits for the loop.
+    Statistics statistics() const
+    {
+        if (!pool) {
+            return Statistics{0, 0, 0, 0};
+        }
+        const auto counts = pool->counts();
+        return Statistics{counts.opened, counts.reused, counts.retried, counts.idle};
+    }
 
     ResponseMessage call(const EndpointIterator& serverEndpointIterator, const RequestMessage& request)
     {
@@ -235,15 +276,16 @@ private:
         boost::asio::io_context* loop;
         std::shared_ptr<const tls::ClientContext> tls;
         std::size_t maxResponseSize;
+        std::shared_ptr<detail::ConnectionPool> pool;
 
         template <typename Handler, typename... Arguments>
         void operator()(Handler&& handler, Arguments&&... arguments) const
         {
             if (tls) {
-                detail::InitiateAsyncCall<ResponseMessage, detail::LoopTlsStream>{loop, {tls}, maxResponseSize}(
+                detail::InitiateAsyncCall<ResponseMessage, detail::LoopTlsStream>{loop, {tls}, maxResponseSize, pool}(
                     std::forward<Handler>(handler), std::forward<Arguments>(arguments)...);
             } else {
-                detail::InitiateAsyncCall<ResponseMessage, detail::PlainLoopStream>{loop, {}, maxResponseSize}(
+                detail::InitiateAsyncCall<ResponseMessage, detail::PlainLoopStream>{loop, {}, maxResponseSize, pool}(
                     std::forward<Handler>(handler), std::forward<Arguments>(arguments)...);
             }
         }
@@ -266,7 +308,7 @@ private:
         // thread: a default constructor that throws fails asyncCall itself,
         // before anything starts, and never the loop thread.
         return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, ResponseMessage)>(
-            InitiateCall{&net.getIoService(), clientOptions.tls, clientOptions.maxResponseSize},
+            InitiateCall{&net.getIoService(), clientOptions.tls, clientOptions.maxResponseSize, pool},
             token,
             std::move(target),
             request,
@@ -319,6 +361,12 @@ private:
                              const std::string& host)
     {
         const auto budget = detail::CallBudget::startingNow(timeout);
+        if (pool) {
+            const auto naming = clientOptions.tls ? detail::PoolNaming::overTls(*clientOptions.tls, host)
+                                                  : detail::PoolNaming::plaintext();
+            return detail::exchangeKeeping<ResponseMessage>(
+                *pool, naming, connection, begin, end, request, budget, clientOptions.maxResponseSize, host);
+        }
         detail::openConnection(connection, begin, end, budget, host);
         return detail::exchangeOn<ResponseMessage>(connection, request, budget, clientOptions.maxResponseSize);
     }
@@ -333,11 +381,30 @@ private:
     static Options requireValid(Options options)
     {
         detail::requireMessageLimit(options.maxResponseSize, "Client() given maxResponseSize == 0");
+        const auto& idleTimeout = options.idleTimeout;
+        if (idleTimeout.is_special() || !(boost::posix_time::time_duration(0, 0, 0) < idleTimeout)) {
+            throw std::invalid_argument("Client() given idleTimeout <= 0 or not finite");
+        }
+        if (options.maxIdlePerEndpoint == 0) {
+            throw std::invalid_argument("Client() given maxIdlePerEndpoint == 0");
+        }
         return options;
+    }
+
+    static std::shared_ptr<detail::ConnectionPool> poolFor(const Options& options)
+    {
+        if (!options.keepConnections) {
+            return nullptr;
+        }
+        return std::make_shared<detail::ConnectionPool>(detail::ConnectionPool::Limits{
+            detail::toSteadyDuration(options.idleTimeout), options.maxIdlePerEndpoint});
     }
 
     Networking& net;
     const Options clientOptions;
+    // Shared by every copy and every path; null without kept connections.
+    // The last copy to go closes the waiting connections.
+    std::shared_ptr<detail::ConnectionPool> pool;
 };
 
 } // namespace service

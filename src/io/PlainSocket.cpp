@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 namespace networking {
 namespace detail {
@@ -47,6 +48,20 @@ void PlainSocket::close(boost::system::error_code& error)
     }
     descriptor = -1;
     nonBlocking = false;
+}
+
+void PlainSocket::adopt(OwnedDescriptor connected) noexcept
+{
+    boost::system::error_code ignoredError;
+    close(ignoredError);
+    descriptor = connected.release();
+    nonBlocking = descriptor >= 0;
+}
+
+OwnedDescriptor PlainSocket::release() noexcept
+{
+    nonBlocking = false;
+    return OwnedDescriptor(std::exchange(descriptor, -1));
 }
 
 void PlainSocket::native_non_blocking(bool mode)

@@ -3,6 +3,8 @@
 #include <networking/detail/io/CallerThreadIo.hpp>
 #include <networking/detail/io/WaitingTransfer.hpp>
 
+#include <utility>
+
 namespace networking {
 namespace detail {
 
@@ -26,6 +28,27 @@ void PlainStream::readAll(void* data, std::size_t size, SteadyClock::time_point 
 {
     throwIfFailed(socket, waiting.beforeStart(deadline));
     throwIfFailed(socket, receiveAllBefore(waiting, nonBlockingDescriptor(socket), data, size, deadline));
+}
+
+void PlainStream::readAllCounting(void* data,
+                                  std::size_t size,
+                                  SteadyClock::time_point deadline,
+                                  std::size_t& received)
+{
+    received = 0;
+    throwIfFailed(socket, waiting.beforeStart(deadline));
+    throwIfFailed(socket,
+                  receiveAllCountingBefore(waiting, nonBlockingDescriptor(socket), data, size, deadline, received));
+}
+
+void PlainStream::adopt(OwnedDescriptor connected) noexcept
+{
+    socket.adopt(std::move(connected));
+}
+
+OwnedDescriptor PlainStream::release() noexcept
+{
+    return socket.release();
 }
 
 void PlainStream::close() noexcept

@@ -40,9 +40,9 @@ boost::system::error_code transferAllBefore(ReadinessWait& waiting,
                                             std::size_t size,
                                             SteadyClock::time_point deadline,
                                             short events,
-                                            TransferAvailable transferAvailable)
+                                            TransferAvailable transferAvailable,
+                                            std::size_t& done)
 {
-    std::size_t done = 0;
     for (;;) {
         const auto error = transferAvailable(fd, data, size, done);
         if (error != boost::asio::error::would_block) {
@@ -59,13 +59,26 @@ boost::system::error_code transferAllBefore(ReadinessWait& waiting,
 boost::system::error_code
 sendAllBefore(ReadinessWait& waiting, int fd, const void* data, std::size_t size, SteadyClock::time_point deadline)
 {
-    return transferAllBefore(waiting, fd, data, size, deadline, POLLOUT, sendAvailable);
+    std::size_t sent = 0;
+    return transferAllBefore(waiting, fd, data, size, deadline, POLLOUT, sendAvailable, sent);
 }
 
 boost::system::error_code
 receiveAllBefore(ReadinessWait& waiting, int fd, void* data, std::size_t size, SteadyClock::time_point deadline)
 {
-    return transferAllBefore(waiting, fd, data, size, deadline, POLLIN, receiveAvailable);
+    std::size_t received = 0;
+    return receiveAllCountingBefore(waiting, fd, data, size, deadline, received);
+}
+
+boost::system::error_code receiveAllCountingBefore(ReadinessWait& waiting,
+                                                   int fd,
+                                                   void* data,
+                                                   std::size_t size,
+                                                   SteadyClock::time_point deadline,
+                                                   std::size_t& received)
+{
+    received = 0;
+    return transferAllBefore(waiting, fd, data, size, deadline, POLLIN, receiveAvailable, received);
 }
 
 bool abandons(const boost::system::error_code& outcome)

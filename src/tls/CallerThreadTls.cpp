@@ -38,6 +38,22 @@ CallerThreadTls::CallerThreadTls(SSL_CTX* context, int fd, WaitReady waitReady)
     SSL_set_bio(ssl.get(), bio, bio);
 }
 
+CallerThreadTls::CallerThreadTls(SslHandle established, int fd, WaitReady waitReady)
+    : ssl(std::move(established)), bio(SSL_get_rbio(ssl.get())), fd(fd), waitReady(std::move(waitReady))
+{}
+
+CallerThreadTls CallerThreadTls::adopt(SslHandle established, int fd, WaitReady waitReady)
+{
+    return CallerThreadTls(std::move(established), fd, std::move(waitReady));
+}
+
+SslHandle CallerThreadTls::release() noexcept
+{
+    failed = true;
+    bio = nullptr;
+    return std::move(ssl);
+}
+
 CallerThreadTls CallerThreadTls::client(const tls::ClientContext& context, int fd, const std::string& serverName,
                                         WaitReady waitReady)
 {
@@ -109,10 +125,16 @@ void CallerThreadTls::writeAll(const void* data, std::size_t size)
 
 void CallerThreadTls::readAll(void* data, std::size_t size)
 {
+    std::size_t received = 0;
+    readAll(data, size, received);
+}
+
+void CallerThreadTls::readAll(void* data, std::size_t size, std::size_t& received)
+{
     auto* bytes = static_cast<unsigned char*>(data);
-    for (std::size_t done = 0; done < size;) {
-        done += static_cast<std::size_t>(
-            drive("TLS read", 0, [&] { return SSL_read(ssl.get(), bytes + done, tlsChunk(size - done)); }));
+    for (received = 0; received < size;) {
+        received += static_cast<std::size_t>(
+            drive("TLS read", 0, [&] { return SSL_read(ssl.get(), bytes + received, tlsChunk(size - received)); }));
     }
 }
 

@@ -72,6 +72,45 @@ void LoopTlsStream::checkServer(const std::string& host)
     }
 }
 
+void LoopTlsStream::adopt(EstablishedTls connected, const boost::asio::ip::tcp& protocol)
+{
+    boost::system::error_code ignoredError;
+    socket.close(ignoredError);
+    boost::system::error_code refused;
+    socket.assign(protocol, connected.descriptor.get(), refused);
+    if (refused) {
+        throw boost::system::system_error(refused, "taking over a kept connection");
+    }
+    attachedDescriptor = connected.descriptor.release();
+    ssl = std::move(connected.ssl);
+    bio = SSL_get_rbio(ssl.get());
+    failed = false;
+}
+
+EstablishedTls LoopTlsStream::release() noexcept
+{
+    EstablishedTls connection;
+    boost::system::error_code ignoredError;
+    connection.descriptor = OwnedDescriptor(socket.release(ignoredError));
+    connection.ssl = std::move(ssl);
+    bio = nullptr;
+    attachedDescriptor = -1;
+    failed = true;
+    return connection;
+}
+
+void LoopTlsStream::startOver()
+{
+    boost::system::error_code ignoredError;
+    socket.close(ignoredError);
+    SSL_CTX* const context = SSL_get_SSL_CTX(ssl.get());
+    ssl = newTlsConnection(context); // the old one, and its hold on the context, go only now
+    SSL_set_connect_state(ssl.get());
+    bio = nullptr;
+    attachedDescriptor = -1;
+    failed = false;
+}
+
 // The BIO goes on the descriptor the socket has when the first operation
 // starts: only then is it connected (or accepted).
 void LoopTlsStream::attachToSocket()

@@ -175,5 +175,18 @@ tls::PeerCertificate describeCertificate(const X509* certificate)
     return description;
 }
 
+void sendCloseNotifyNow(SSL* ssl) noexcept
+{
+    if (ssl && SSL_is_init_finished(ssl)) {
+        SSL_shutdown(ssl);
+        ERR_clear_error();
+    }
+}
+
+bool holdsUnreadBytes(const SSL* ssl) noexcept
+{
+    return SSL_has_pending(ssl) == 1;
+}
+
 } // namespace detail
 } // namespace networking

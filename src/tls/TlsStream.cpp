@@ -59,13 +59,17 @@ void TlsStream::connect(const Endpoint* begin, const Endpoint* end, SteadyClock:
     connectEndpointsBefore(waiting, socket, begin, end, deadline);
 }
 
+CallerThreadTls::WaitReady TlsStream::waitForStep()
+{
+    return [this](int fd, short events) {
+        waiting.untilReady(fd, events, stepDeadline);
+    };
+}
+
 void TlsStream::handshake(SteadyClock::time_point deadline)
 {
     engine.reset();
-    engine.emplace(CallerThreadTls::client(
-        *context, socket.native_handle(), nameToCheck(), [this](int fd, short events) {
-            waiting.untilReady(fd, events, stepDeadline);
-        }));
+    engine.emplace(CallerThreadTls::client(*context, socket.native_handle(), nameToCheck(), waitForStep()));
     run(deadline, [this] {
         engine->handshake();
     });
@@ -89,6 +93,38 @@ void TlsStream::readAll(void* data, std::size_t size, SteadyClock::time_point de
     run(deadline, [&] {
         engine->readAll(data, size);
     });
+}
+
+void TlsStream::readAllCounting(void* data,
+                                std::size_t size,
+                                SteadyClock::time_point deadline,
+                                std::size_t& received)
+{
+    received = 0;
+    if (!engine) {
+        throw boost::system::system_error(boost::asio::error::not_connected);
+    }
+    run(deadline, [&] {
+        engine->readAll(data, size, received);
+    });
+}
+
+void TlsStream::adopt(EstablishedTls connected)
+{
+    close();
+    socket.adopt(std::move(connected.descriptor));
+    engine.emplace(CallerThreadTls::adopt(std::move(connected.ssl), socket.native_handle(), waitForStep()));
+}
+
+EstablishedTls TlsStream::release() noexcept
+{
+    EstablishedTls connection;
+    if (engine) {
+        connection.ssl = engine->release();
+        engine.reset();
+    }
+    connection.descriptor = socket.release();
+    return connection;
 }
 
 void TlsStream::close() noexcept

@@ -22,9 +22,18 @@
 // - cancellation goes through the operation's cancellation state: terminal
 //   and partial are honoured at every stage, total only until the request
 //   starts to go out.
+//
+// On kept connections (KeptExchange.hpp says the rules) the call takes a
+// waiting connection in place of the connect and the handshake, gives it
+// back after a complete response, and makes the one retry on a new
+// connection when a reused one meets the server's orderly close before any
+// byte of the response.
 
 #include <networking/detail/client/CallBudget.hpp>
 #include <networking/detail/client/CallStartQueue.hpp>
+#include <networking/detail/client/ConnectionPool.hpp>
+#include <networking/detail/client/KeptStreams.hpp>
+#include <networking/detail/client/PoolNaming.hpp>
 #include <networking/detail/io/StreamTraits.hpp>
 #include <networking/detail/io/TransferAllAtOnce.hpp>
 #include <networking/detail/message/Framing.hpp>
@@ -68,6 +77,18 @@ struct CallTarget
     std::string host;
     std::string service;
     std::vector<boost::asio::ip::tcp::endpoint> endpoints;
+};
+
+/// What a call on kept connections knows beyond a call without: the pool
+/// (which the last Client copy ends, so the call only looks at it), the
+/// names of its connections, and where the one in use came from.
+struct KeepingCall
+{
+    std::weak_ptr<ConnectionPool> pool;
+    PoolNaming naming;
+    std::optional<boost::asio::ip::tcp::endpoint> peer; // of the connection in use, once known
+    bool adopted = false;                               // the connection in use came from the pool
+    bool retried = false;
 };
 
 /// A T allocated with a handler's allocator, owned until reset().
@@ -159,9 +180,11 @@ public:
               RequestMessage request,
               CallBudget budget,
               std::size_t maxResponseSize,
-              const ClientStreamFactory<Stream>& makeStream)
+              const ClientStreamFactory<Stream>& makeStream,
+              std::optional<KeepingCall> keeping)
         : target(std::move(target)), request(std::move(request)), requestBytes(this->request),
-          budget(budget), maxResponseSize(maxResponseSize), stream(makeStream(loop)), deadline(loop),
+          budget(budget), maxResponseSize(maxResponseSize), stream(makeStream(loop)), keeping(std::move(keeping)),
+          deadline(loop),
           watch(std::make_shared<CallState*>(this))
     {}
     CallState(const CallState&) = delete;
@@ -191,6 +214,7 @@ public:
     Stream stream;
     std::optional<boost::asio::ip::tcp::resolver> resolver;
     std::optional<ResponseBuffer> response;
+    std::optional<KeepingCall> keeping; // none without kept connections
 
 private:
     void expire()
@@ -252,14 +276,19 @@ public:
         resume(self, error);
     }
 
-    template <typename Self> void operator()(Self& self, const boost::system::error_code& error, std::size_t)
+    template <typename Self>
+    void operator()(Self& self, const boost::system::error_code& error, std::size_t transferred)
     {
+        lastTransferred = transferred;
         resume(self, error);
     }
 
     template <typename Self>
-    void operator()(Self& self, const boost::system::error_code& error, const Tcp::endpoint&)
+    void operator()(Self& self, const boost::system::error_code& error, const Tcp::endpoint& connectedTo)
     {
+        if (state->keeping && !error) {
+            state->keeping->peer = connectedTo;
+        }
         resume(self, error);
     }
 
@@ -299,6 +328,9 @@ private:
             return finish(self, boost::asio::error::operation_aborted);
         }
         if (error) {
+            if (mayRetry(error)) {
+                return retry(self);
+            }
             return finish(self, error);
         }
         switch (stage) {
@@ -365,6 +397,9 @@ private:
 
     template <typename Self> void connect(Self& self)
     {
+        if (takeWaiting()) {
+            return send(self);
+        }
         stage = Stage::connecting;
         State& call = *state;
         boost::asio::async_connect(call.stream.lowest_layer(), call.target.endpoints, onLoop(self));
@@ -389,6 +424,11 @@ private:
 
     template <typename Self> void send(Self& self)
     {
+        if (state->keeping && !state->keeping->adopted) {
+            if (const auto pool = state->keeping->pool.lock()) {
+                pool->countOpened();
+            }
+        }
         stage = Stage::sending;
 #if BOOST_VERSION >= 107700
         // From here on the peer may see the request: a total cancellation
@@ -445,7 +485,9 @@ private:
     template <typename Self> void deliver(Self& self)
     {
         if constexpr (NeedsHandshake<Stream>::value) {
-            ClientHandshake<Stream>::closeNow(state->stream);
+            if (!state->keeping) {
+                ClientHandshake<Stream>::closeNow(state->stream);
+            }
         }
         try {
             answer.emplace(std::move(*state->response));
@@ -453,7 +495,86 @@ private:
             answer.reset();
             return finish(self, protocolError());
         }
+        giveBack();
         finish(self, boost::system::error_code());
+    }
+
+    // A waiting connection to one of the call's endpoints, in their order,
+    // in place of a connect and a handshake; never after the retry, which
+    // makes a new one. One the stream cannot take up is closed, and a new
+    // one made.
+    bool takeWaiting()
+    {
+        auto& keeping = state->keeping;
+        if (!keeping || keeping->retried) {
+            return false;
+        }
+        const auto pool = keeping->pool.lock();
+        if (!pool) {
+            return false;
+        }
+        for (const auto& endpoint : state->target.endpoints) {
+            if (auto kept = pool->take(keeping->naming.keyFor(endpoint))) {
+                keeping->peer = kept->peer();
+                try {
+                    adoptKept(state->stream, std::move(*kept));
+                } catch (const boost::system::system_error&) {
+                    keeping->peer.reset();
+                    return false;
+                }
+                keeping->adopted = true;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The server's orderly close on a reused connection before any byte of
+    // the response: the request never ran.
+    bool mayRetry(const boost::system::error_code& error) const
+    {
+        const auto& keeping = state->keeping;
+        return keeping && keeping->adopted && !keeping->retried && stage == Stage::receiving &&
+               lastTransferred == 0 && error == boost::asio::error::eof;
+    }
+
+    template <typename Self> void retry(Self& self)
+    {
+        auto& keeping = *state->keeping;
+        keeping.retried = true;
+        keeping.adopted = false;
+        keeping.peer.reset();
+        if (const auto pool = keeping.pool.lock()) {
+            pool->countRetried();
+        }
+        try {
+            startOverKept(state->stream);
+        } catch (const boost::system::system_error& failure) {
+            return finish(self, failure.code());
+        }
+        connect(self);
+    }
+
+    // After a complete response the connection waits for the next call; with
+    // the Client gone, it closes as a call's without kept connections does.
+    void giveBack() noexcept
+    {
+        if (!state->keeping) {
+            return;
+        }
+        const auto pool = state->keeping->pool.lock();
+        if (!pool) {
+            if constexpr (NeedsHandshake<Stream>::value) {
+                ClientHandshake<Stream>::closeNow(state->stream);
+            }
+            return;
+        }
+        try {
+            auto kept = giveUpKept(state->stream, state->keeping->peer);
+            const auto key = state->keeping->naming.keyFor(kept.peer());
+            pool->giveBack(key, std::move(kept));
+        } catch (...) { // gone meanwhile: it closes
+        }
     }
 
     // The state goes (closing the stream, ending the deadline, giving back
@@ -510,6 +631,7 @@ private:
     boost::system::error_code error;
     ResponseMessage failure; // value-initialised before the call began
     std::optional<ResponseMessage> answer;
+    std::size_t lastTransferred = 0; // by the last read or write
 };
 
 /// The initiation behind asyncCall, in the form async_initiate expects.
@@ -519,6 +641,7 @@ template <typename ResponseMessage, typename Stream = PlainLoopStream> struct In
     boost::asio::io_context* loop;
     ClientStreamFactory<Stream> makeStream;
     std::size_t maxResponseSize;
+    std::shared_ptr<ConnectionPool> pool; // null: no kept connections
 
     template <typename Handler, typename RequestMessage>
     void operator()(Handler&& handler,
@@ -530,6 +653,10 @@ template <typename ResponseMessage, typename Stream = PlainLoopStream> struct In
         using DecayedHandler = std::decay_t<Handler>;
         using Allocator = boost::asio::associated_allocator_t<DecayedHandler>;
         using Steps = AsyncCallSteps<ResponseMessage, RequestMessage, Stream, Allocator>;
+        std::optional<KeepingCall> keeping;
+        if (pool) {
+            keeping.emplace(KeepingCall{pool, namingFor(target.host), std::nullopt});
+        }
         auto state = AllocatedBox<typename Steps::State, Allocator>::make(
             boost::asio::get_associated_allocator(handler),
             *loop,
@@ -537,7 +664,8 @@ template <typename ResponseMessage, typename Stream = PlainLoopStream> struct In
             std::move(request),
             budget,
             maxResponseSize,
-            makeStream);
+            makeStream,
+            std::move(keeping));
         // Work on the handler's executor too, until the handler has run there.
         const auto handlerExecutor = boost::asio::get_associated_executor(handler, loop->get_executor());
         DecayedHandler decayed(std::forward<Handler>(handler));
@@ -546,6 +674,17 @@ template <typename ResponseMessage, typename Stream = PlainLoopStream> struct In
             decayed,
             loop->get_executor(),
             handlerExecutor);
+    }
+
+private:
+    PoolNaming namingFor(const std::string& host) const
+    {
+        if constexpr (NeedsHandshake<Stream>::value) {
+            return PoolNaming::overTls(*makeStream.context, host);
+        } else {
+            (void)host;
+            return PoolNaming::plaintext();
+        }
     }
 };
 

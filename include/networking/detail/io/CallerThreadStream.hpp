@@ -41,6 +41,12 @@ public:
     /// Fills all of [data, data + size); eof when the peer closes first.
     virtual void readAll(void* data, std::size_t size, SteadyClock::time_point deadline) = 0;
 
+    /// As readAll(), with how many bytes arrived in `received` also when it
+    /// throws: a connection kept between calls tells a peer that closed
+    /// before it answered from one that stopped in the middle.
+    virtual void
+    readAllCounting(void* data, std::size_t size, SteadyClock::time_point deadline, std::size_t& received) = 0;
+
     virtual void close() noexcept = 0;
 
 protected:

@@ -9,6 +9,7 @@
 // only those accept it; the timed operations of the loop thread do not.
 
 #include <networking/Networking.hpp>
+#include <networking/detail/io/OwnedDescriptor.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -41,6 +42,13 @@ public:
     void close(boost::system::error_code& error);
 
     bool is_open() const { return descriptor >= 0; }
+
+    /// Takes over `connected`, a non-blocking descriptor that another owner
+    /// gave up (a connection kept between calls); an open one is closed first.
+    void adopt(OwnedDescriptor connected) noexcept;
+
+    /// Gives the descriptor up, open: the socket is closed afterwards.
+    OwnedDescriptor release() noexcept;
 
     native_handle_type native_handle() const { return descriptor; }
 

@@ -3,6 +3,7 @@
 
 #include <networking/Networking.hpp>
 #include <networking/detail/io/CallerThreadStream.hpp>
+#include <networking/detail/io/OwnedDescriptor.hpp>
 #include <networking/detail/io/PlainSocket.hpp>
 #include <networking/detail/io/ReadinessWait.hpp>
 
@@ -25,7 +26,18 @@ public:
     void handshake(SteadyClock::time_point) override {}
     void writeAll(const void* data, std::size_t size, SteadyClock::time_point deadline) override;
     void readAll(void* data, std::size_t size, SteadyClock::time_point deadline) override;
+    void readAllCounting(void* data,
+                         std::size_t size,
+                         SteadyClock::time_point deadline,
+                         std::size_t& received) override;
     void close() noexcept override;
+
+    /// Goes on with `connected`, a connection an earlier call kept (its
+    /// non-blocking descriptor), in place of any connection of its own.
+    void adopt(OwnedDescriptor connected) noexcept;
+
+    /// Gives the connection up, open, for a later call; closed afterwards.
+    OwnedDescriptor release() noexcept;
 
 private:
     ReadinessWait waiting;

@@ -33,6 +33,14 @@ sendAllBefore(ReadinessWait& waiting, int fd, const void* data, std::size_t size
 boost::system::error_code
 receiveAllBefore(ReadinessWait& waiting, int fd, void* data, std::size_t size, SteadyClock::time_point deadline);
 
+/// As above, with how many bytes arrived in `received`, whatever the outcome.
+boost::system::error_code receiveAllCountingBefore(ReadinessWait& waiting,
+                                                   int fd,
+                                                   void* data,
+                                                   std::size_t size,
+                                                   SteadyClock::time_point deadline,
+                                                   std::size_t& received);
+
 /// True for the outcomes that end the operation for good: the deadline
 /// (operation_aborted) or the loop's stop (would_block).
 bool abandons(const boost::system::error_code& outcome);

@@ -32,6 +32,9 @@ public:
                                   WaitReady waitReady);
     /// The server side of the connection on `fd`.
     static CallerThreadTls server(const tls::ServerContext& context, int fd, WaitReady waitReady);
+    /// Goes on with `established`, whose handshake is done and whose BIO is
+    /// on `fd` (EstablishedTls.hpp).
+    static CallerThreadTls adopt(SslHandle established, int fd, WaitReady waitReady);
 
     CallerThreadTls(CallerThreadTls&&) noexcept = default;
     CallerThreadTls& operator=(CallerThreadTls&&) noexcept = default;
@@ -41,6 +44,8 @@ public:
     /// Exactly `size` bytes; eof when the peer's close_notify comes first,
     /// stream_truncated when its connection ends without one.
     void readAll(void* data, std::size_t size);
+    /// As above, with how many bytes arrived in `received` also when it throws.
+    void readAll(void* data, std::size_t size, std::size_t& received);
     /// Sends close_notify and returns without waiting for the peer's. Does
     /// nothing after a failed operation, where TLS allows no orderly close.
     void sendCloseNotify();
@@ -49,8 +54,13 @@ public:
     std::optional<tls::PeerCertificate> peerCertificate() const;
     SSL* nativeHandle() const { return ssl.get(); }
 
+    /// Gives the connection up for another owner, once an operation has
+    /// completed and none is in progress; nothing more runs here afterwards.
+    SslHandle release() noexcept;
+
 private:
     CallerThreadTls(SSL_CTX* context, int fd, WaitReady waitReady);
+    CallerThreadTls(SslHandle established, int fd, WaitReady waitReady);
     /// Calls `attempt` until it succeeds (a result above `failedAtOrBelow`),
     /// waiting whenever OpenSSL wants the descriptor; its result.
     template <typename Attempt> int drive(const char* operation, int failedAtOrBelow, Attempt attempt);

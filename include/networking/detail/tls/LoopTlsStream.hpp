@@ -15,6 +15,7 @@
 // one, nothing more may run on it.
 
 #include <networking/Tls.hpp>
+#include <networking/detail/tls/EstablishedTls.hpp>
 #include <networking/detail/tls/OpenSslHandles.hpp>
 
 #include <boost/asio/async_result.hpp>
@@ -92,6 +93,23 @@ public:
     /// the context keeps for that name and the port is offered. Throws
     /// boost::system::system_error when OpenSSL does not take the name.
     void checkServer(const std::string& host);
+
+    /// Client side: goes on with `connected`, a connection to a server of
+    /// `protocol` that an earlier call kept, in place of any connection of
+    /// its own: no connect, no handshake. Throws boost::system::system_error
+    /// when the loop cannot take the descriptor (which is closed then).
+    void adopt(EstablishedTls connected, const boost::asio::ip::tcp& protocol);
+
+    /// Gives the connection up, open and without close_notify, for a later
+    /// call, once an operation has succeeded and none is in progress;
+    /// nothing more runs on the stream afterwards.
+    EstablishedTls release() noexcept;
+
+    /// Client side: closes the connection, without close_notify, and makes
+    /// the stream the client side of a connection yet to be made, with the
+    /// context it had (not after release()). Throws
+    /// boost::system::system_error when OpenSSL cannot make one.
+    void startOver();
 
     /// Handler: void(error_code).
     template <typename CompletionToken> auto async_handshake(CompletionToken&& token)

@@ -36,6 +36,13 @@ inline int tlsChunk(std::size_t size)
 /// std::invalid_argument for an empty name.
 void prepareClientSide(SSL* ssl, const std::string& serverName);
 
+/// Sends close_notify on an established connection if the socket takes it at
+/// once; never waits for the peer's, and never fails.
+void sendCloseNotifyNow(SSL* ssl) noexcept;
+
+/// True when OpenSSL holds bytes of the peer that nobody has read yet.
+bool holdsUnreadBytes(const SSL* ssl) noexcept;
+
 /// The peer's certificate once the handshake verified it; none when the peer
 /// offered none (a server that does not ask for one) or it did not verify.
 std::optional<tls::PeerCertificate> verifiedPeerCertificate(const SSL* ssl);

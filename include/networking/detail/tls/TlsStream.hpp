@@ -7,6 +7,7 @@
 #include <networking/detail/io/PlainSocket.hpp>
 #include <networking/detail/io/ReadinessWait.hpp>
 #include <networking/detail/tls/CallerThreadTls.hpp>
+#include <networking/detail/tls/EstablishedTls.hpp>
 
 #include <memory>
 #include <optional>
@@ -37,13 +38,26 @@ public:
     void handshake(SteadyClock::time_point deadline) override;
     void writeAll(const void* data, std::size_t size, SteadyClock::time_point deadline) override;
     void readAll(void* data, std::size_t size, SteadyClock::time_point deadline) override;
+    void readAllCounting(void* data,
+                         std::size_t size,
+                         SteadyClock::time_point deadline,
+                         std::size_t& received) override;
     void close() noexcept override;
+
+    /// Goes on with `connected`, a connection an earlier call kept, in place
+    /// of any connection of its own: no connect, no handshake.
+    void adopt(EstablishedTls connected);
+
+    /// Gives the connection up, open and without close_notify, for a later
+    /// call; closed afterwards. Only after a step that succeeded.
+    EstablishedTls release() noexcept;
 
 private:
     /// Runs one step of the engine until `deadline`; a time-out or a stopped
     /// loop closes the socket, as PlainStream's do.
     template <typename Step> void run(SteadyClock::time_point deadline, Step step);
     std::string nameToCheck() const;
+    CallerThreadTls::WaitReady waitForStep();
 
     const std::shared_ptr<const tls::ClientContext> context;
     const std::string host;
