@@ -14,6 +14,7 @@
 #include <networking/ServiceClient.hpp>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/error_code.hpp>
@@ -35,6 +36,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -460,6 +462,301 @@ INSTANTIATE_TEST_SUITE_P(Serving,
                                            Serving{CONCURRENT, false},
                                            Serving{CONCURRENT, true}),
                          servingName);
+
+TEST_P(AnswerLater, KeptConnectionCarriesSeveralAnswersGivenLater)
+{
+    std::vector<std::thread> answering;
+    std::mutex answeringMutex;
+    Server::Options options;
+    options.keepConnections = true;
+    LaterServer server(
+        GetParam(),
+        [&](const Message& request, Responder responder) {
+            std::lock_guard<std::mutex> lock(answeringMutex);
+            answering.emplace_back([request, responder = std::move(responder)]() mutable {
+                std::this_thread::sleep_for(2ms);
+                EXPECT_TRUE(responder.respond(answerFor(request)));
+            });
+        },
+        options);
+    networking::Networking clientNet;
+    Client::Options clientOptions;
+    clientOptions.keepConnections = true;
+    clientOptions.tls = clientContext();
+    Client client(clientNet, clientOptions);
+    for (std::uint32_t vehicle = 1; vehicle <= 5; ++vehicle) {
+        const auto response = client.call("127.0.0.1", server.port, Message::followerRequest(vehicle), CALL_BUDGET);
+        EXPECT_EQ(response.getPlatoonId(), answerFor(Message::followerRequest(vehicle)).getPlatoonId());
+    }
+    const auto calls = client.statistics();
+    EXPECT_EQ(calls.opened, 1u);
+    EXPECT_EQ(calls.reused, 4u);
+    {
+        std::lock_guard<std::mutex> lock(answeringMutex);
+        for (auto& thread : answering) {
+            thread.join();
+        }
+    }
+    const auto statistics = server.server->statistics();
+    EXPECT_EQ(statistics.accepted, 1u);
+    EXPECT_EQ(statistics.answered, 5u);
+    EXPECT_EQ(statistics.waitingConnections, 1u);
+    EXPECT_TRUE(server.record.reports().empty());
+}
+
+TEST_P(AnswerLater, ProxyChainOfTwoServersUnderSixteenCallers)
+{
+    constexpr std::size_t CALLERS = 16;
+    constexpr std::uint32_t CALLS_EACH = 10;
+    TestServer backend(GetParam().mode,
+                       GetParam().tls ? tls::ServerContext::create(serverUsing(certificates().server)) : nullptr,
+                       pt::seconds(10));
+    networking::Networking proxyClientNet;
+    Client toBackend(proxyClientNet, clientContext());
+    const auto backendPort = backend.port();
+    Server::Options options;
+    options.handlerTimeout = pt::seconds(15);
+    const auto budget = options.handlerTimeout;
+    LaterServer proxy(
+        GetParam(),
+        [&toBackend, backendPort, budget](const Message& request, Responder responder) {
+            toBackend.asyncCall(
+                "127.0.0.1",
+                backendPort,
+                request,
+                budget,
+                [responder = std::move(responder)](const boost::system::error_code& error, Message response) mutable {
+                    if (error) {
+                        responder.fail(error);
+                    } else {
+                        responder.respond(response);
+                    }
+                });
+        },
+        options);
+    std::vector<std::thread> callers;
+    std::atomic<std::size_t> answered{0};
+    for (std::size_t caller = 0; caller < CALLERS; ++caller) {
+        callers.emplace_back([&, caller] {
+            TestClient client(clientContext());
+            for (std::uint32_t i = 0; i < CALLS_EACH; ++i) {
+                const auto vehicle = static_cast<std::uint32_t>(caller * 100 + i + 1);
+                const auto outcome = client.call(ClientPath::blocking, proxy.port, vehicle, CALL_BUDGET);
+                if (outcome.response && outcome.response->getVehicleId() == vehicle &&
+                    outcome.response->getPlatoonId() == answerFor(Message::followerRequest(vehicle)).getPlatoonId()) {
+                    ++answered;
+                } else {
+                    ADD_FAILURE() << "vehicle " << vehicle << ": " << outcome;
+                }
+            }
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(answered.load(), CALLERS * CALLS_EACH);
+    EXPECT_TRUE(proxy.idle());
+    EXPECT_EQ(proxy.server->statistics().answered, CALLERS * CALLS_EACH);
+    EXPECT_EQ(backend.statistics().answered, CALLERS * CALLS_EACH);
+    EXPECT_TRUE(proxy.record.reports().empty());
+}
+
+/// One exchange at a time: while its answer is out the loop serves others,
+/// and the server's next connection waits until the answer has been written.
+TEST(AnswerLaterOneAtATime, HoldsItsExchangeButNotItsLoop)
+{
+    HeldAnswers held;
+    LaterServer later(Serving{ONE_AT_A_TIME, false}, [&](const Message& request, Responder responder) {
+        held.hold(request, std::move(responder));
+    });
+    auto other = Server::create(*later.net);
+    other->advertiseService("127.0.0.1", 0, [](const Server::Endpoint&, const Message& request) {
+        return answerFor(request);
+    });
+    TestClient first(nullptr);
+    TestClient second(nullptr);
+    TestClient third(nullptr);
+    auto firstCall = std::async(std::launch::async, [&] {
+        return first.call(ClientPath::blocking, later.port, 1, CALL_BUDGET);
+    });
+    auto taken = held.take(1);
+    ASSERT_EQ(taken.size(), 1u);
+    auto secondCall = std::async(std::launch::async, [&] {
+        return second.call(ClientPath::blocking, later.port, 2, CALL_BUDGET);
+    });
+
+    // The other server on the same loop answers meanwhile.
+    const auto otherOutcome = third.call(ClientPath::blocking, other->localEndpoint().port(), 3, CALL_BUDGET);
+    ASSERT_TRUE(otherOutcome.response) << otherOutcome;
+    // The second connection waits in the backlog: its request is not taken.
+    EXPECT_TRUE(held.take(0).empty());
+    EXPECT_EQ(secondCall.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(later.server->statistics().accepted, 1u);
+
+    EXPECT_TRUE(taken[0].second.respond(answerFor(taken[0].first)));
+    const auto firstOutcome = firstCall.get();
+    ASSERT_TRUE(firstOutcome.response) << firstOutcome;
+    auto next = held.take(1);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].first.getVehicleId(), 2u);
+    EXPECT_TRUE(next[0].second.respond(answerFor(next[0].first)));
+    const auto secondOutcome = secondCall.get();
+    ASSERT_TRUE(secondOutcome.response) << secondOutcome;
+    other->stop();
+}
+
+/// Which form of advertiseService a callback was given to, as the callback
+/// itself saw it: "endpoint", "peer" or "later".
+template <typename Callback> std::string formServing(Callback&& callback, bool byAddress)
+{
+    networking::Networking net;
+    auto server = Server::create(net);
+    if (byAddress) {
+        server->advertiseService("127.0.0.1", 0, std::forward<Callback>(callback));
+    } else {
+        server->advertiseService(Server::Endpoint(boost::asio::ip::make_address("127.0.0.1"), 0),
+                                 std::forward<Callback>(callback));
+    }
+    TestClient client(nullptr);
+    const auto outcome = client.call(ClientPath::blocking, server->localEndpoint().port(), 4, CALL_BUDGET);
+    server->stop();
+    if (!outcome.response) {
+        return "failed";
+    }
+    // The callbacks below answer with the form's number as the platoon.
+    switch (outcome.response->getPlatoonId()) {
+    case 1:
+        return "endpoint";
+    case 2:
+        return "peer";
+    case 3:
+        return "later";
+    }
+    return "?";
+}
+
+template <typename Who> std::uint32_t formOf()
+{
+    if constexpr (std::is_same<std::decay_t<Who>, Server::Endpoint>::value) {
+        return 1;
+    } else if constexpr (std::is_same<std::decay_t<Who>, Server::Peer>::value) {
+        return 2;
+    } else {
+        return 0;
+    }
+}
+
+Message answerForm(const Message& request, std::uint32_t form)
+{
+    return Message::acceptResponse(request.getVehicleId(), form);
+}
+
+Message byEndpoint(const Server::Endpoint&, const Message& request)
+{
+    return answerForm(request, 1);
+}
+
+TEST(AnswerLaterForms, EveryFormPicksTheOverloadItPickedBefore)
+{
+    for (const bool byAddress : {false, true}) {
+        SCOPED_TRACE(byAddress ? "address and port" : "endpoint");
+        EXPECT_EQ(formServing([](const Server::Endpoint&, const Message& request) { return answerForm(request, 1); },
+                              byAddress),
+                  "endpoint");
+        EXPECT_EQ(formServing([](const Server::Peer&, const Message& request) { return answerForm(request, 2); },
+                              byAddress),
+                  "peer");
+        EXPECT_EQ(formServing(
+                      [](const auto& who, const auto& request) {
+                          return answerForm(request, formOf<decltype(who)>());
+                      },
+                      byAddress),
+                  "endpoint");
+        EXPECT_EQ(formServing(&byEndpoint, byAddress), "endpoint");
+        EXPECT_EQ(formServing(Server::OnRequestReceivedCallback(&byEndpoint), byAddress), "endpoint");
+        EXPECT_EQ(formServing(Server::OnPeerRequestCallback([](const Server::Peer&, const Message& request) {
+                                  return answerForm(request, 2);
+                              }),
+                              byAddress),
+                  "peer");
+        EXPECT_EQ(formServing(
+                      [](const Server::Peer&, const Message& request, Responder responder) {
+                          responder.respond(answerForm(request, 3));
+                      },
+                      byAddress),
+                  "later");
+        EXPECT_EQ(formServing(
+                      [](const auto& who, const auto& request, auto responder) {
+                          responder.respond(answerForm(request, formOf<decltype(who)>() == 2 ? 3 : 0));
+                      },
+                      byAddress),
+                  "later");
+        EXPECT_EQ(formServing(Server::OnRequestAnsweredLaterCallback(
+                                  [](const Server::Peer&, const Message& request, Responder responder) {
+                                      responder.respond(answerForm(request, 3));
+                                  }),
+                              byAddress),
+                  "later");
+    }
+}
+
+TEST(AnswerLaterForms, EmptyCallbackIsRefused)
+{
+    networking::Networking net;
+    auto server = Server::create(net);
+    EXPECT_THROW(server->advertiseService("127.0.0.1", 0, Server::OnRequestAnsweredLaterCallback()),
+                 std::runtime_error);
+}
+
+TEST(AnswerLaterForms, HandlerTimeoutMustBePositive)
+{
+    struct Case
+    {
+        const char* name;
+        networking::Duration timeout;
+        bool accepted;
+    };
+    const std::vector<Case> cases{
+        {"zero", pt::seconds(0), false},
+        {"negative", pt::milliseconds(-1), false},
+        {"not a time", pt::not_a_date_time, false},
+        {"negative infinity", pt::neg_infin, false},
+        {"chrono zero", std::chrono::milliseconds(0), false},
+        {"one microsecond", pt::microseconds(1), true},
+        {"chrono seconds", std::chrono::seconds(5), true},
+        {"positive infinity", pt::pos_infin, true},
+    };
+    networking::Networking net;
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        Server::Options options;
+        options.handlerTimeout = entry.timeout;
+        if (entry.accepted) {
+            EXPECT_NO_THROW(Server::create(net, options));
+        } else {
+            EXPECT_THROW(Server::create(net, options), std::invalid_argument);
+        }
+    }
+    EXPECT_EQ(Server::Options{}.handlerTimeout, pt::seconds(30));
+}
+
+TEST(AnswerLaterForms, FailWithoutAnErrorIsRefused)
+{
+    HeldAnswers held;
+    LaterServer server(Serving{ONE_AT_A_TIME, false}, [&](const Message& request, Responder responder) {
+        held.hold(request, std::move(responder));
+    });
+    TestClient client(nullptr);
+    auto call = std::async(std::launch::async, [&] {
+        return client.call(ClientPath::blocking, server.port, 12, CALL_BUDGET);
+    });
+    auto taken = held.take(1);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_THROW(taken[0].second.fail(boost::system::error_code()), std::invalid_argument);
+    EXPECT_TRUE(taken[0].second.active());
+    EXPECT_TRUE(taken[0].second.respond(answerFor(taken[0].first)));
+    EXPECT_TRUE(call.get().response);
+}
 
 /// Many exchanges at once: N = 64, plaintext and TLS.
 class ManyWaiting : public ::testing::TestWithParam<bool>
