@@ -38,6 +38,15 @@
 #include <type_traits>
 #include <utility>
 
+// The coroutine form of the request callback, for users built as C++20 with
+// Asio's coroutines; the library itself is C++17.
+#if defined(__cpp_impl_coroutine) && defined(BOOST_ASIO_HAS_CO_AWAIT)
+#define NETWORKING_SERVER_COROUTINES 1
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
+#endif
+
 namespace networking {
 namespace service {
 
@@ -191,7 +200,28 @@ private:
         std::is_invocable<std::decay_t<Callback>&, const Peer&, const RequestMessage&, Responder>::value &&
             !TakesPeerOnly<Callback>::value>;
 
+#ifdef NETWORKING_SERVER_COROUTINES
+    // A callback for the coroutine form: one that returns an awaitable response.
+    template <typename Callback, typename = void> struct ReturnsAwaitable : std::false_type
+    {};
+    template <typename Callback>
+    struct ReturnsAwaitable<
+        Callback,
+        std::enable_if_t<std::is_same<
+            std::invoke_result_t<std::decay_t<Callback>&, const Peer&, const RequestMessage&>,
+            boost::asio::awaitable<ResponseMessage>>::value>> : std::true_type
+    {};
+#endif
+
 public:
+#ifdef NETWORKING_SERVER_COROUTINES
+    /// A request callback that is a coroutine (C++20 builds only): run on
+    /// the loop as an exchange that answers later, its co_return the
+    /// response, an exception it lets out the exchange's failure (the code
+    /// of a system_error, otherwise protocol_error). It is given copies of
+    /// the peer and the request, which live as long as it runs.
+    using OnRequestCoroutine = std::function<boost::asio::awaitable<ResponseMessage>(const Peer&, const RequestMessage&)>;
+#endif
 
     /// The fixed limits of one exchange.
     static constexpr long REQUEST_TIMEOUT_SECONDS = 3;
@@ -420,6 +450,32 @@ public:
         advertiseLaterService(Endpoint(address, port), std::move(callback), std::move(onNetworkErrorCallback));
     }
 
+#ifdef NETWORKING_SERVER_COROUTINES
+    /// As above, with a coroutine as request callback (OnRequestCoroutine).
+    template <typename CoroutineCallback, std::enable_if_t<ReturnsAwaitable<CoroutineCallback>::value, int> = 0>
+    void advertiseService(const Endpoint& bindEndpoint,
+                          CoroutineCallback&& onRequestReceivedCallback,
+                          OnNetworkErrorCallback onNetworkErrorCallback = defaultOnNetworkErrorCallback)
+    {
+        OnRequestCoroutine coroutine(std::forward<CoroutineCallback>(onRequestReceivedCallback));
+        requireCallback(coroutine);
+        advertiseLaterService(bindEndpoint, answeringFrom(std::move(coroutine)), std::move(onNetworkErrorCallback));
+    }
+
+    template <typename CoroutineCallback, std::enable_if_t<ReturnsAwaitable<CoroutineCallback>::value, int> = 0>
+    void advertiseService(const std::string& host,
+                          uint16_t port,
+                          CoroutineCallback&& onRequestReceivedCallback,
+                          OnNetworkErrorCallback onNetworkErrorCallback = defaultOnNetworkErrorCallback)
+    {
+        OnRequestCoroutine coroutine(std::forward<CoroutineCallback>(onRequestReceivedCallback));
+        requireCallback(coroutine);
+        const auto address = boost::asio::ip::make_address(host);
+        advertiseLaterService(
+            Endpoint(address, port), answeringFrom(std::move(coroutine)), std::move(onNetworkErrorCallback));
+    }
+#endif
+
     /// Stops accepting and closes the listening socket before it returns. An
     /// exchange in progress still completes. Kept connections take no other
     /// request: those waiting close at once (on the loop thread), the others
@@ -537,6 +593,37 @@ private:
     }
 
     static void defaultOnNetworkErrorCallback(const boost::system::system_error&) {}
+
+#ifdef NETWORKING_SERVER_COROUTINES
+    // Each request spawns the coroutine on the loop, over copies of its
+    // arguments kept in a frame of their own; its end answers the exchange.
+    OnRequestAnsweredLaterCallback answeringFrom(OnRequestCoroutine coroutine)
+    {
+        return [coroutine = std::move(coroutine), &loop = net.getIoService()](
+                   const Peer& peer, const RequestMessage& request, Responder responder) {
+            auto owning = [](OnRequestCoroutine body, Peer ownPeer, RequestMessage ownRequest)
+                -> boost::asio::awaitable<ResponseMessage> { co_return co_await body(ownPeer, ownRequest); };
+            boost::asio::co_spawn(
+                loop,
+                owning(coroutine, peer, request),
+                [responder = std::move(responder)](std::exception_ptr failure, ResponseMessage response) mutable {
+                    if (!failure) {
+                        responder.respond(std::move(response));
+                        return;
+                    }
+                    try {
+                        std::rethrow_exception(failure);
+                    } catch (const boost::system::system_error& error) {
+                        responder.fail(error.code() ? error.code()
+                                                    : boost::system::errc::make_error_code(
+                                                          boost::system::errc::protocol_error));
+                    } catch (...) {
+                        responder.fail(boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+                    }
+                });
+        };
+    }
+#endif
 
     template <typename Callback> static void requireCallback(const Callback& callback)
     {
