@@ -82,7 +82,7 @@ namespace detail {
 /// good), for the answer, which comes as a handler of the loop
 /// (answerCame()), or at once when the callback answered before it returned.
 template <typename Request, typename Response, typename Callbacks, typename Stream>
-class OverlappingExchange
+class OverlappingExchange final
     : public std::enable_shared_from_this<OverlappingExchange<Request, Response, Callbacks, Stream>>,
       public WaitingConnection,
       public AnswerTarget<Response>

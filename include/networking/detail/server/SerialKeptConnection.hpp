@@ -29,7 +29,7 @@ namespace detail {
 /// accepted connection: its descriptor (empty once the stream has it), its
 /// peer and its tally (a CountedConnection, `keptTally`).
 template <typename Stream, typename Accepted, typename Peer, typename CallbacksPtr>
-class SerialKeptConnection
+class SerialKeptConnection final
     : public std::enable_shared_from_this<SerialKeptConnection<Stream, Accepted, Peer, CallbacksPtr>>,
       public WaitingConnection
 {
