@@ -37,7 +37,7 @@ std::vector<Configuration> parseConfigurations(const std::string& text)
 /// --sections: which of the report's sections run.
 void parseSections(const std::string& text, Options& options)
 {
-    options.exchange = options.concurrentServer = options.longRuns = options.tls = false;
+    options.exchange = options.concurrentServer = options.longRuns = options.tls = options.answerLater = false;
     std::size_t position = 0;
     while (position <= text.size()) {
         const auto comma = std::min(text.find(',', position), text.size());
@@ -50,6 +50,8 @@ void parseSections(const std::string& text, Options& options)
             options.longRuns = true;
         } else if (section == "tls") {
             options.tls = true;
+        } else if (section == "later") {
+            options.answerLater = true;
         } else {
             throw std::invalid_argument("--sections: no section " + section);
         }
@@ -63,7 +65,7 @@ void usage()
         "usage: networking-bench [--smoke] [--rounds N] [--calls N] [--warmup N]\n"
         "                        [--long-calls N] [--long-k K] [--async-long-k K] [--ks 1,4,8,16]\n"
         "                        [--async-ks 64,256] [--configs 1,...,9] [--policy spin|backoff|both]\n"
-        "                        [--no-concurrent-server] [--sections exchange,concurrent,long,tls]\n"
+        "                        [--no-concurrent-server] [--sections exchange,concurrent,long,tls,later]\n"
         "                        [--tls-calls N] [--tls-warmup N] [--tls-ks 1,4,16] [--tls-long-calls N]\n"
         "  --smoke       one tiny round of every configuration and a short long run;\n"
         "                exits non-zero if any call fails\n"
@@ -83,8 +85,9 @@ void usage()
         "                servers sharing one port and through descriptor exhaustion\n"
         "  --sections    the sections to run, of exchange (the configurations above),\n"
         "                concurrent (overlapping exchanges, shared ports, descriptor\n"
-        "                exhaustion), long (the long runs) and tls (the raw TLS pair and\n"
-        "                TLS configurations); all by default\n"
+        "                exhaustion), long (the long runs), tls (the raw TLS pair and\n"
+        "                TLS configurations) and later (callbacks that answer later: slow\n"
+        "                work on a pool, a proxy, the responder's cost); all by default\n"
         "  --tls-calls   calls per run of the TLS section, each a full handshake (1000)\n"
         "  --tls-warmup  untimed calls per run of the TLS section (50)\n"
         "  --tls-ks      the numbers of concurrent callers of the TLS section (1,4,16)\n"

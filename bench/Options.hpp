@@ -32,6 +32,7 @@ struct Options
     bool concurrentServer = true; // raw callers against overlapping exchanges
     bool longRuns = true;
     bool tls = true; // the raw TLS pair and the configurations over TLS
+    bool answerLater = true; // request callbacks that answer later
     std::uint64_t tlsCalls = 1000; // per run: each call is a full handshake
     std::uint64_t tlsWarmup = 50;
     std::vector<int> tlsKs{1, 4, 16};

@@ -19,6 +19,7 @@
 // its callers by runCallers with a factory of its own, and its table
 // printed by printServerTable.
 
+#include "AnswerLaterRuns.hpp"
 #include "ConcurrentServerRuns.hpp"
 #include "ExchangeRuns.hpp"
 #include "LongRuns.hpp"
@@ -56,6 +57,10 @@ int run(const bench::Options& options)
         failures += bench::runConcurrentServer(options);
         failures += bench::runReusePort(options);
         failures += bench::runShortage(options);
+    }
+
+    if (options.answerLater) {
+        failures += bench::runAnswerLater(options);
     }
 
     std::vector<bench::LongRun> longRuns;
