@@ -2,7 +2,6 @@
 
 #include "ConcurrentServerRuns.hpp"
 #include "Configurations.hpp"
-#include "LibraryPeers.hpp"
 #include "Measurement.hpp"
 #include "RawPeers.hpp"
 #include "Report.hpp"
@@ -22,6 +21,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/error_code.hpp>
+
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,6 +50,39 @@ Message answerTo(const Message& request)
     return Message::acceptResponse(request.getVehicleId(), PLATOON);
 }
 
+/// How long the work's sleeps really took, over all threads of a run.
+struct WorkClock
+{
+    std::atomic<std::uint64_t> nanoseconds{0};
+    std::atomic<std::uint64_t> count{0};
+
+    double meanSeconds() const
+    {
+        const auto done = count.load();
+        return done == 0 ? 0 : double(nanoseconds.load()) / 1e9 / double(done);
+    }
+};
+
+/// The 1 ms of work: a sleep, with the thread's timer slack at its least
+/// so that it overshoots by the wake-up alone, on the loop and on a pool.
+void work(WorkClock& clock)
+{
+    thread_local const bool slackSet = ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)slackSet;
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(WORK);
+    clock.nanoseconds += static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
+    ++clock.count;
+}
+
+/// The work's mean duration over every run of the section.
+WorkClock& workClock()
+{
+    static WorkClock clock;
+    return clock;
+}
+
 /// How a server of the section answers.
 enum class Answer
 {
@@ -57,6 +91,7 @@ enum class Answer
     poolAfterWork,      // the callback hands the request to a pool, which works 1 ms and responds
     atOnce,             // the callback responds inside itself
     proxy,              // the callback calls the backend and responds in the completion
+    keptProxy,          // as proxy, on connections to the backend that it keeps
 };
 
 /// A Server on a Networking of its own that answers as `answer` says.
@@ -67,11 +102,13 @@ public:
                     std::size_t exchanges,
                     Answer answer,
                     int poolThreads = 0,
-                    std::uint16_t backendPort = 0)
+                    std::uint16_t backendPort = 0,
+                    bool keepConnections = false)
         : net(policy)
     {
         Server::Options options;
         options.maxConcurrentExchanges = exchanges;
+        options.keepConnections = keepConnections;
         server = Server::create(net, options);
         const auto onError = [this](const boost::system::system_error&) {
             ++failed;
@@ -91,7 +128,7 @@ public:
                 "127.0.0.1",
                 0,
                 [](const Server::Endpoint&, const Message& request) {
-                    std::this_thread::sleep_for(WORK);
+                    work(workClock());
                     return answerTo(request);
                 },
                 onError);
@@ -103,7 +140,7 @@ public:
                 0,
                 [this](const Server::Peer&, const Message& request, Server::Responder responder) {
                     boost::asio::post(*pool, [request, responder = std::move(responder)]() mutable {
-                        std::this_thread::sleep_for(WORK);
+                        work(workClock());
                         responder.respond(answerTo(request));
                     });
                 },
@@ -118,8 +155,12 @@ public:
                 },
                 onError);
             break;
-        case Answer::proxy: {
-            toBackend.emplace(net);
+        case Answer::proxy:
+        case Answer::keptProxy: {
+            Client::Options clientOptions;
+            clientOptions.keepConnections = answer == Answer::keptProxy;
+            clientOptions.maxIdlePerEndpoint = exchanges;
+            toBackend.emplace(net, clientOptions);
             const auto budget = server->options().handlerTimeout;
             server->advertiseService(
                 "127.0.0.1",
@@ -264,15 +305,21 @@ std::uint64_t runSlowWork(const Options& options, networking::WaitPolicy policy)
                 static_cast<unsigned long long>(perCaller * SLOW_WORK_CALLERS),
                 options.rounds);
     printTable(variants, result);
-    std::printf("\nSlow-work targets:\n\n");
+    const double slept = workClock().meanSeconds();
+    std::printf("\nSlow-work targets (the 1 ms sleeps took %.3f ms on average):\n\n", slept * 1e3);
     for (std::size_t i = 0; i < sizeof POOL_SIZES / sizeof POOL_SIZES[0]; ++i) {
         const double rate = medianOf(result.rows[1 + i], &RunResult::callsPerSecond);
         const double target = 0.9 * POOL_SIZES[i] / 0.001;
-        std::printf("- W=%d: calls/s >= 0.9 x W / 1 ms = %.0f: %.0f, %s\n",
+        const double measuredTarget = slept > 0 ? 0.9 * POOL_SIZES[i] / slept : 0;
+        std::printf("- W=%d: calls/s >= 0.9 x W / 1 ms = %.0f: %.0f, %s; >= 0.9 x W / the sleep's %.3f ms = "
+                    "%.0f: %s\n",
                     POOL_SIZES[i],
                     target,
                     rate,
-                    status(rate >= target));
+                    status(rate >= target),
+                    slept * 1e3,
+                    measuredTarget,
+                    status(rate >= measuredTarget));
     }
     std::printf("- returning callback (reported, no target): %.0f calls/s\n",
                 medianOf(result.rows[0], &RunResult::callsPerSecond));
@@ -283,22 +330,28 @@ std::uint64_t runProxy(const Options& options, networking::WaitPolicy policy)
 {
     const auto perCaller = std::max<std::uint64_t>(1, options.calls / PROXY_CALLERS);
     const auto warmup = options.warmup / PROXY_CALLERS;
+    // The backend keeps connections: for the raw callers, which close after
+    // each call, that changes nothing; the kept proxy reuses its own.
+    const auto viaProxy = [=](const char* name, Answer answer) {
+        return SectionVariant{name, [=] {
+                                  AnsweringServer backend(
+                                      policy, CONCURRENT_EXCHANGES, Answer::returning, 0, 0, true);
+                                  AnsweringServer proxy(policy, CONCURRENT_EXCHANGES, answer, 0, backend.port());
+                                  return runRawCallers(name, proxy.port(), PROXY_CALLERS, perCaller, warmup, [&] {
+                                      return backend.errors() + proxy.errors();
+                                  });
+                              }};
+    };
     const std::vector<SectionVariant> variants{
         {"callers -> backend (N=64)",
          [=] {
-             LibraryServer backend(policy, CONCURRENT_EXCHANGES);
+             AnsweringServer backend(policy, CONCURRENT_EXCHANGES, Answer::returning, 0, 0, true);
              return runRawCallers("backend", backend.port(), PROXY_CALLERS, perCaller, warmup, [&backend] {
                  return backend.errors();
              });
          }},
-        {"callers -> proxy (N=64, asyncCall) -> backend (N=64)",
-         [=] {
-             LibraryServer backend(policy, CONCURRENT_EXCHANGES);
-             AnsweringServer proxy(policy, CONCURRENT_EXCHANGES, Answer::proxy, 0, backend.port());
-             return runRawCallers("proxy", proxy.port(), PROXY_CALLERS, perCaller, warmup, [&] {
-                 return backend.errors() + proxy.errors();
-             });
-         }},
+        viaProxy("callers -> proxy (N=64, asyncCall) -> backend (N=64)", Answer::proxy),
+        viaProxy("callers -> proxy (N=64, asyncCall, kept connections) -> backend (N=64)", Answer::keptProxy),
     };
     const auto result = runSectionRounds(variants, options.rounds, PROXY_CALLERS);
     std::printf("\nA proxy, %d raw callers, %s, %llu timed calls per run, %d round(s); one Networking per "
@@ -309,13 +362,17 @@ std::uint64_t runProxy(const Options& options, networking::WaitPolicy policy)
                 static_cast<unsigned long long>(perCaller * PROXY_CALLERS),
                 options.rounds);
     printTable(variants, result);
-    const double ratio = median(result.rows[1].throughputRatios);
-    std::printf("\nProxy target:\n\n- calls/s >= 0.50 x the backend called directly: %.2f, %s (CPU per call "
-                "%.1f µs against %.1f µs)\n",
-                ratio,
-                status(ratio >= 0.5),
-                medianOf(result.rows[1], &RunResult::cpuPerCall) * 1e6,
-                medianOf(result.rows[0], &RunResult::cpuPerCall) * 1e6);
+    std::printf("\nProxy target:\n\n");
+    for (const std::size_t row : {std::size_t{1}, std::size_t{2}}) {
+        const double ratio = median(result.rows[row].throughputRatios);
+        std::printf("- %s: calls/s >= 0.50 x the backend called directly: %.2f, %s (CPU per call %.1f µs "
+                    "against %.1f µs)\n",
+                    row == 1 ? "a connection per backend call" : "kept connections to the backend",
+                    ratio,
+                    status(ratio >= 0.5),
+                    medianOf(result.rows[row], &RunResult::cpuPerCall) * 1e6,
+                    medianOf(result.rows[0], &RunResult::cpuPerCall) * 1e6);
+    }
     return result.failures;
 }
 
