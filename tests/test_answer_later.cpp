@@ -605,6 +605,45 @@ TEST(AnswerLaterOneAtATime, HoldsItsExchangeButNotItsLoop)
     other->stop();
 }
 
+/// Two servers of one exchange at a time on one loop, both waiting: the one
+/// answered first writes its response first, whichever began first (a wait
+/// nested in the other's would hold it back).
+TEST(AnswerLaterOneAtATime, TwoServersOnOneLoopAnswerInEitherOrder)
+{
+    HeldAnswers heldFirst;
+    HeldAnswers heldSecond;
+    LaterServer first(Serving{ONE_AT_A_TIME, false}, [&](const Message& request, Responder responder) {
+        heldFirst.hold(request, std::move(responder));
+    });
+    auto second = Server::create(*first.net);
+    second->advertiseService("127.0.0.1",
+                             0,
+                             [&](const Server::Peer&, const Message& request, Responder responder) {
+                                 heldSecond.hold(request, std::move(responder));
+                             });
+    TestClient toFirst(nullptr);
+    TestClient toSecond(nullptr);
+    auto firstCall = std::async(std::launch::async, [&] {
+        return toFirst.call(ClientPath::blocking, first.port, 1, CALL_BUDGET);
+    });
+    auto firstTaken = heldFirst.take(1);
+    ASSERT_EQ(firstTaken.size(), 1u);
+    const auto secondPort = second->localEndpoint().port();
+    auto secondCall = std::async(std::launch::async, [&] {
+        return toSecond.call(ClientPath::blocking, secondPort, 2, CALL_BUDGET);
+    });
+    auto secondTaken = heldSecond.take(1);
+    ASSERT_EQ(secondTaken.size(), 1u);
+
+    EXPECT_TRUE(firstTaken[0].second.respond(answerFor(firstTaken[0].first)));
+    ASSERT_EQ(firstCall.wait_for(10s), std::future_status::ready) << "held back by the later exchange";
+    EXPECT_TRUE(firstCall.get().response);
+    EXPECT_EQ(secondCall.wait_for(100ms), std::future_status::timeout);
+    EXPECT_TRUE(secondTaken[0].second.respond(answerFor(secondTaken[0].first)));
+    EXPECT_TRUE(secondCall.get().response);
+    second->stop();
+}
+
 /// Which form of advertiseService a callback was given to, as the callback
 /// itself saw it: "endpoint", "peer" or "later".
 template <typename Callback> std::string formServing(Callback&& callback, bool byAddress)
