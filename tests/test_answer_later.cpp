@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -55,6 +56,11 @@ struct Serving
     ServerMode mode;
     bool tls;
 };
+
+void PrintTo(const Serving& serving, std::ostream* out)
+{
+    *out << serving.mode.name << (serving.tls ? " TLS" : " plaintext");
+}
 
 std::string servingName(const ::testing::TestParamInfo<Serving>& info)
 {
@@ -642,6 +648,40 @@ TEST(AnswerLaterOneAtATime, TwoServersOnOneLoopAnswerInEitherOrder)
     EXPECT_TRUE(secondTaken[0].second.respond(answerFor(secondTaken[0].first)));
     EXPECT_TRUE(secondCall.get().response);
     second->stop();
+}
+
+/// Advertised anew while an exchange waits: the new advertisement's first
+/// connection waits until the waiting exchange has been answered.
+TEST(AnswerLaterOneAtATime, AdvertisedAgainWhileWaitingStillOneAtATime)
+{
+    HeldAnswers held;
+    LaterServer server(Serving{ONE_AT_A_TIME, false}, [&](const Message& request, Responder responder) {
+        held.hold(request, std::move(responder));
+    });
+    TestClient first(nullptr);
+    TestClient second(nullptr);
+    auto firstCall = std::async(std::launch::async, [&] {
+        return first.call(ClientPath::blocking, server.port, 1, CALL_BUDGET);
+    });
+    auto taken = held.take(1);
+    ASSERT_EQ(taken.size(), 1u);
+    server.server->advertiseService("127.0.0.1", 0, [&](const Server::Peer&, const Message& request, Responder responder) {
+        held.hold(request, std::move(responder));
+    });
+    const auto movedTo = server.server->localEndpoint().port();
+    auto secondCall = std::async(std::launch::async, [&] {
+        return second.call(ClientPath::blocking, movedTo, 2, CALL_BUDGET);
+    });
+    EXPECT_EQ(secondCall.wait_for(300ms), std::future_status::timeout);
+    EXPECT_TRUE(held.take(0).empty()) << "a second exchange began while one waited";
+
+    EXPECT_TRUE(taken[0].second.respond(answerFor(taken[0].first)));
+    EXPECT_TRUE(firstCall.get().response);
+    auto next = held.take(1);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].first.getVehicleId(), 2u);
+    EXPECT_TRUE(next[0].second.respond(answerFor(next[0].first)));
+    EXPECT_TRUE(secondCall.get().response);
 }
 
 /// Which form of advertiseService a callback was given to, as the callback
