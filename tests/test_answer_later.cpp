@@ -312,6 +312,63 @@ TEST_P(AnswerLater, HandlerTimeoutPassesThenALateRespondIsRefused)
     EXPECT_EQ(server.server->statistics().failed, 1u);
 }
 
+TEST_P(AnswerLater, AnswerAndHandlerTimeoutRaceOneOutcomeEach)
+{
+    // Answers that come around the handler timeout: respond() says true
+    // exactly for the exchanges whose callers get the response, and every
+    // other one is reported once, as timed out.
+    const int exchanges = GetParam().tls ? 40 : 150;
+    Server::Options options;
+    options.handlerTimeout = pt::milliseconds(2);
+    std::atomic<int> accepted{0};
+    std::atomic<int> refused{0};
+    std::mutex answeringMutex;
+    std::vector<std::thread> answering;
+    std::mt19937 delays(27);
+    LaterServer server(
+        GetParam(),
+        [&](const Message& request, Responder responder) {
+            std::lock_guard<std::mutex> lock(answeringMutex);
+            const auto delay = std::chrono::microseconds(delays() % 4000);
+            answering.emplace_back([&, request, delay, responder = std::move(responder)]() mutable {
+                std::this_thread::sleep_for(delay);
+                if (responder.respond(answerFor(request))) {
+                    ++accepted;
+                } else {
+                    ++refused;
+                }
+            });
+        },
+        options);
+    TestClient client(clientContext());
+    int answered = 0;
+    for (int i = 0; i < exchanges; ++i) {
+        const auto vehicle = static_cast<std::uint32_t>(i + 1);
+        const auto outcome = client.call(ClientPath::blocking, server.port, vehicle, CALL_BUDGET);
+        if (outcome.response) {
+            EXPECT_EQ(outcome.response->getPlatoonId(), answerFor(Message::followerRequest(vehicle)).getPlatoonId());
+            ++answered;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(answeringMutex);
+        for (auto& thread : answering) {
+            thread.join();
+        }
+    }
+    EXPECT_TRUE(server.idle());
+    EXPECT_EQ(accepted.load() + refused.load(), exchanges);
+    EXPECT_EQ(accepted.load(), answered);
+    const auto statistics = server.server->statistics();
+    EXPECT_EQ(statistics.answered, static_cast<std::uint64_t>(answered));
+    EXPECT_EQ(statistics.failed, static_cast<std::uint64_t>(refused.load()));
+    const auto reports = server.reportsOnce(static_cast<std::size_t>(refused.load()));
+    EXPECT_EQ(reports.size(), static_cast<std::size_t>(refused.load()));
+    for (const auto& report : reports) {
+        EXPECT_EQ(report.code, boost::asio::error::timed_out) << report.what;
+    }
+}
+
 TEST_P(AnswerLater, OnlyTheFirstAnswerCounts)
 {
     HeldAnswers held;
