@@ -110,6 +110,9 @@ done <<'ROWS'
 1|may require TLS (--ca FILE)|call|127.0.0.1 TLS --vehicle 1 --count 2
 0|vehicle 1 type 3 (accept) platoon 42|call|localhost TLS --vehicle 1 --ca server.crt
 1|certificate verify failed~!may require TLS|call|localhost TLS --vehicle 1 --ca other.crt
+# Kept connections are a matter of many calls; without them, no line about them
+2|--keep-connections requires --count|call|127.0.0.1 PLAIN --vehicle 1 --keep-connections
+0|5 calls, 0 failed~!connections:|call|127.0.0.1 PLAIN --vehicle 1 --count 5
 ROWS
 
 # With fewer threads than asked for, the callers that started make every call;
@@ -171,6 +174,13 @@ served_from=$(sed -n 's/^served vehicle 1 from //p' kept.out | sort -u)
 [[ $(grep -c '^served vehicle 1 from ' kept.out) -eq 2 && $(wc -l <<<"$served_from") -eq 1 ]] ||
     fail "--keep-connections: the two requests did not come on one connection: $(cat kept.out)"
 [[ $(kept_exchanges "$plain") == "$answer " ]] || fail "without --keep-connections: a second answer came"
+# A client that keeps its connections, one caller after another: one
+# connection carries every call; four callers at once (how many connections
+# they open depends on how their calls interleave) fail none either.
+expect 0 "20 calls, 0 failed~connections: 1 opened, 19 reused, 0 retried" \
+    "$call" 127.0.0.1 "$kept" --vehicle 1 --count 20 --keep-connections
+expect 0 "40 calls, 0 failed~connections: " \
+    "$call" 127.0.0.1 "$kept" --vehicle 1 --count 40 --concurrency 4 --keep-connections
 
 # The servers stop cleanly (a sanitizer's report would change the status).
 for pid in "${server_pids[@]}"; do

@@ -6,14 +6,19 @@
 
 #include "TlsServiceSupport.hpp"
 
+#include <boost/asio/use_future.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 namespace {
 
@@ -254,6 +259,47 @@ TEST_P(ClientKeptAgainstServer, ClientWithoutKeptConnections)
     EXPECT_EQ(server->statistics().failed, 0u);
     EXPECT_TRUE(server->seen().reports().empty());
     EXPECT_EQ(client.get().statistics().opened, 0u);
+}
+
+// Connections left waiting by asyncCalls in flight at once, then the
+// client's Networking destroyed, then the client: the waiting connections
+// outlive the loop, and close with the last copy; the server sees each go
+// while it waits, with no report.
+TEST(ClientKeptAgainstServerLifetime, NetworkingThenClientDestroyedWhileConnectionsWait)
+{
+    for (const auto& mode : {ONE_AT_A_TIME, CONCURRENT}) {
+        for (const bool overTls : {false, true}) {
+            SCOPED_TRACE(std::string(mode.name) + (overTls ? " TLS" : " plaintext"));
+            KeptServer server(mode, overTls, {});
+            auto net = std::make_unique<networking::Networking>();
+            auto client = std::make_unique<Client>(*net, keeping(overTls));
+            std::optional<Client> copy(*client);
+            std::vector<std::future<Message>> calls;
+            for (std::uint32_t vehicle = 1; vehicle <= 3; ++vehicle) {
+                calls.push_back(client->asyncCall("127.0.0.1", server.port(), Message::followerRequest(vehicle),
+                                                  std::chrono::seconds(5), boost::asio::use_future));
+            }
+            for (std::uint32_t vehicle = 1; vehicle <= 3; ++vehicle) {
+                EXPECT_EQ(calls[vehicle - 1].get().getPlatoonId(), vehicle * 7 + 1);
+            }
+            const auto opened = client->statistics().opened;
+            EXPECT_EQ(client->statistics().idle, opened) << describe(client->statistics());
+            ASSERT_TRUE(eventually([&] { return server.statistics().waitingConnections == opened; }))
+                << describe(server.statistics());
+            net.reset();
+            client.reset();
+            // The copy still holds them, on no loop at all.
+            EXPECT_EQ(copy->statistics().idle, opened);
+            EXPECT_EQ(server.statistics().waitingConnections, opened) << describe(server.statistics());
+            copy.reset();
+            EXPECT_TRUE(eventually([&] {
+                const auto statistics = server.statistics();
+                return statistics.openConnections == 0 && statistics.closedBetweenExchanges == opened;
+            })) << describe(server.statistics());
+            EXPECT_EQ(server.statistics().failed, 0u);
+            EXPECT_TRUE(server.seen().reports().empty());
+        }
+    }
 }
 
 std::string caseName(const ::testing::TestParamInfo<KeptCase>& info)

@@ -4,7 +4,7 @@
 // failures that are never retried, and the pool's life across copies,
 // threads and the Networking.
 
-#include "KeptConnectionPeers.hpp"
+#include "RawKeptServer.hpp"
 #include "TlsServiceSupport.hpp"
 
 #include <boost/asio/post.hpp>
@@ -484,38 +484,61 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, KeptClient, ::testing::Bool(), [](const ::
 });
 
 // A client that keeps connections against a server that closes after every
-// response, as one without kept connections does. The close is almost always
-// seen before reuse; when a request overtakes it, the server closes with that
-// request unread and so resets: the call fails as any reset does, and is not
-// retried, since a reset may follow a request the server ran. Either way no
-// request runs twice and none is reported answered that the server did not
-// answer.
+// response, as one without kept connections does. With time between calls
+// for the server's close to arrive, it is seen before reuse and every call is
+// answered on a new connection. Back to back, a request may overtake that
+// close: the server then closes with the request unread, which resets the
+// connection, and the call fails as any reset does, never retried (a reset
+// may follow a request the server ran). Either way no request runs twice and
+// none is reported answered that the server did not answer.
 TEST(KeptConnectionsMixedPeers, ClientKeepingAgainstAServerThatClosesAfterEachResponse)
 {
-    for (const auto& mode : {ONE_AT_A_TIME, CONCURRENT}) {
-        for (const bool overTls : {false, true}) {
-            SCOPED_TRACE(std::string(mode.name) + (overTls ? " TLS" : " plaintext"));
-            TestServer server(mode, overTls ? serverContext() : nullptr);
-            TestClient client(keeping(overTls));
-            std::uint32_t vehicle = 0;
-            std::uint64_t answered = 0;
-            for (int round = 0; round < 10; ++round) {
-                for (const auto path : {ClientPath::blocking, ClientPath::blockingOnLoop, ClientPath::async}) {
-                    const auto outcome = client.call(path, server.port(), ++vehicle);
-                    if (outcome.response) {
-                        ++answered;
-                        EXPECT_EQ(outcome.response->getPlatoonId(), vehicle * 7 + 1);
-                    } else {
-                        EXPECT_EQ(outcome.code, boost::asio::error::connection_reset) << nameOf(path) << ": " << outcome;
+    struct Pace
+    {
+        const char* name;
+        milliseconds between;
+        bool everyCallAnswered;
+    };
+    const Pace paces[] = {
+        {"spaced", milliseconds(50), true},
+        {"back to back", milliseconds(0), false},
+    };
+    for (const auto& pace : paces) {
+        for (const auto& mode : {ONE_AT_A_TIME, CONCURRENT}) {
+            for (const bool overTls : {false, true}) {
+                SCOPED_TRACE(std::string(pace.name) + " " + mode.name + (overTls ? " TLS" : " plaintext"));
+                TestServer server(mode, overTls ? serverContext() : nullptr);
+                TestClient client(keeping(overTls));
+                std::uint32_t vehicle = 0;
+                std::uint64_t answered = 0;
+                for (int round = 0; round < 10; ++round) {
+                    for (const auto path : {ClientPath::blocking, ClientPath::blockingOnLoop, ClientPath::async}) {
+                        const auto outcome = client.call(path, server.port(), ++vehicle);
+                        if (outcome.response) {
+                            ++answered;
+                            EXPECT_EQ(outcome.response->getPlatoonId(), vehicle * 7 + 1);
+                        } else {
+                            EXPECT_FALSE(pace.everyCallAnswered) << nameOf(path) << ": " << outcome;
+                            EXPECT_EQ(outcome.code, boost::asio::error::connection_reset)
+                                << nameOf(path) << ": " << outcome;
+                        }
+                        std::this_thread::sleep_for(pace.between);
                     }
                 }
+                const auto statistics = client.get().statistics();
+                expectEveryCallAccounted(statistics, vehicle);
+                if (pace.everyCallAnswered) {
+                    EXPECT_EQ(statistics.opened, vehicle) << describe(statistics);
+                }
+                EXPECT_TRUE(eventually([&] { return server.statistics().answered == answered; }))
+                    << "answered " << answered << " of " << vehicle;
+                EXPECT_TRUE(eventually([&] { return server.statistics().inProgress == 0; }));
+                EXPECT_EQ(server.statistics().answered, answered);
+                EXPECT_TRUE(server.seen().reports().empty());
+                std::cout << "figures: " << pace.name << " " << mode.name << (overTls ? " TLS" : " plaintext") << ": "
+                          << vehicle - answered << " of " << vehicle << " calls reset; " << describe(statistics)
+                          << '\n';
             }
-            const auto statistics = client.get().statistics();
-            expectEveryCallAccounted(statistics, vehicle);
-            EXPECT_GE(answered, vehicle * 9u / 10) << describe(statistics);
-            EXPECT_TRUE(eventually([&] { return server.statistics().inProgress == 0; }));
-            EXPECT_EQ(server.statistics().answered, answered);
-            EXPECT_TRUE(server.seen().reports().empty());
         }
     }
 }

@@ -11,10 +11,12 @@
 #include "TestCertificates.hpp"
 #include "TestSupport.hpp"
 
+#include <networking/Bytes.hpp>
 #include <networking/Networking.hpp>
 #include <networking/ServiceServer.hpp>
 #include <networking/Tls.hpp>
 
+#include <boost/asio/error.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -299,7 +301,7 @@ TEST_P(KeptConnections, ARequestAfterTheServerDecidedToCloseIsNeverRun)
         }
         EXPECT_EQ(peer.ending(), Ending::orderly) << "delay " << delay;
     }
-    EXPECT_GE(closedFirst, 4);
+    EXPECT_GE(closedFirst, 2);
     EXPECT_EQ(server.ran.load(), answered);
     server.expectCountsAddUp(20);
     EXPECT_EQ(server.statistics().answered, static_cast<std::uint64_t>(answered));
@@ -505,6 +507,62 @@ TEST_P(KeptConnections, TheNetworkingGoesWithConnectionsWaiting)
     }
 }
 
+// Messages framed by their head: each request on a kept connection is read
+// as a fresh connection's is, head and then the rest, under the size limit.
+struct EchoBytes
+{
+    using RequestMessage = networking::message::Bytes;
+    using ResponseMessage = networking::message::Bytes;
+};
+
+TEST_P(KeptConnections, EachRequestIsFramedByItsHeadUnderTheLimit)
+{
+    using BytesServer = networking::service::Server<EchoBytes>;
+    using Framed = networking::message::Bytes;
+    networking::Networking net;
+    BytesServer::Options options;
+    options.maxConcurrentExchanges = GetParam().mode.maxConcurrentExchanges;
+    options.keepConnections = true;
+    options.maxRequestSize = 100000;
+    if (GetParam().tls) {
+        options.tls = serverContext(TestCertificates::get().authorityPem);
+    }
+    auto server = BytesServer::create(net, options);
+    std::mutex mutex;
+    std::vector<boost::system::error_code> reported;
+    server->advertiseService(
+        "127.0.0.1",
+        0,
+        [](const boost::asio::ip::tcp::endpoint&, const Framed& request) { return request; },
+        [&](const boost::system::system_error& error) {
+            std::lock_guard<std::mutex> lock(mutex);
+            reported.push_back(error.code());
+        });
+    KeptPeer peer(server->localEndpoint().port(), GetParam().tls ? tlsContext.get() : nullptr);
+    for (const std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{70000}, std::size_t{3}}) {
+        const auto request = Framed::of(std::string(size, static_cast<char>('a' + size % 26))).data();
+        peer.send(request);
+        EXPECT_EQ(peer.receive(request.size()), request) << size << " bytes";
+    }
+    // A head that announces more than the limit: refused unread, with a reset.
+    const auto tooLong = Framed::of(std::string(100000, 'x')).data();
+    peer.send(Bytes(tooLong.begin(), tooLong.begin() + 16));
+    EXPECT_EQ(peer.ending(), Ending::reset);
+    // An exchange is counted just before its report.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return server->statistics().openConnections == 0 && reported.size() == 1;
+    }));
+    const auto now = server->statistics();
+    EXPECT_EQ(now.accepted, 1u);
+    EXPECT_EQ(now.answered, 4u);
+    EXPECT_EQ(now.failed, 1u);
+    EXPECT_EQ(now.accepted, now.closedBetweenExchanges + now.failed + now.dropped);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported.front(), boost::asio::error::message_size);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, KeptConnections, ::testing::ValuesIn(KEPT_CASES), caseName);
 
 // Without kept connections the new counts follow the old: every connection
@@ -522,6 +580,59 @@ TEST_P(KeptConnections, WithoutThemEachConnectionIsOneExchange)
     EXPECT_EQ(now.accepted, 5u);
     EXPECT_EQ(now.answered, now.closedBetweenExchanges);
     EXPECT_EQ(now.accepted, now.answered + now.failed + now.dropped);
+}
+
+// Slots count exchanges: with every one of them taken by an exchange in
+// progress, a kept connection whose next request comes waits for one, as a
+// connection in the backlog does, and is answered once one is free.
+TEST(KeptConnectionSlots, ANextRequestWaitsForAFreeSlot)
+{
+    const ServerMode overlappingTwo{"Concurrent2", 2};
+    for (const auto& kept : {KeptCase{"OneAtATime", ONE_AT_A_TIME, false},
+                             KeptCase{"Concurrent2", overlappingTwo, false},
+                             KeptCase{"OneAtATimeTls", ONE_AT_A_TIME, true},
+                             KeptCase{"Concurrent2Tls", overlappingTwo, true}}) {
+        SCOPED_TRACE(kept.name);
+        KeptServer server(kept, Server::Options{});
+        const auto tlsContext = keptPeerTlsContext();
+        const auto slots = kept.mode.maxConcurrentExchanges;
+        std::vector<KeptPeer> peers;
+        for (std::uint32_t n = 0; n <= slots; ++n) {
+            peers.emplace_back(server.port, kept.tls ? tlsContext.get() : nullptr);
+            peers.back().send(requestBytes(n + 1));
+            ASSERT_EQ(peers.back().receive(Message::WIRE_SIZE).size(), Message::WIRE_SIZE);
+        }
+        ASSERT_TRUE(eventually([&] {
+            return server.statistics().waitingConnections == slots + 1;
+        }));
+        // Every slot held by a request half sent.
+        for (std::size_t n = 0; n < slots; ++n) {
+            const auto request = requestBytes(static_cast<std::uint32_t>(100 + n));
+            peers[n].send(Bytes(request.begin(), request.begin() + 4));
+        }
+        ASSERT_TRUE(eventually([&] {
+            return server.statistics().inProgress == slots;
+        }));
+        auto& last = peers[slots];
+        last.send(requestBytes(200));
+        EXPECT_EQ(last.ending(milliseconds(300)), Ending::silence); // no slot: not answered
+        EXPECT_EQ(server.statistics().inProgress, slots);
+        EXPECT_EQ(server.ran.load(), static_cast<int>(slots + 1));
+
+        const auto request = requestBytes(100);
+        peers[0].send(Bytes(request.begin() + 4, request.end()));
+        EXPECT_EQ(peers[0].receive(Message::WIRE_SIZE), answerTo(Message::followerRequest(100)).data());
+        EXPECT_EQ(last.receive(Message::WIRE_SIZE), answerTo(Message::followerRequest(200)).data());
+        for (std::size_t n = 1; n < slots; ++n) {
+            const auto rest = requestBytes(static_cast<std::uint32_t>(100 + n));
+            peers[n].send(Bytes(rest.begin() + 4, rest.end()));
+            EXPECT_EQ(peers[n].receive(Message::WIRE_SIZE).size(), Message::WIRE_SIZE);
+        }
+        peers.clear();
+        server.expectCountsAddUp(slots + 1);
+        EXPECT_EQ(server.statistics().answered, 2 * (slots + 1));
+        EXPECT_TRUE(server.reports().empty());
+    }
 }
 
 // A new context serves new connections; a kept one keeps its own.

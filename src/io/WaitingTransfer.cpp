@@ -67,7 +67,7 @@ boost::system::error_code
 receiveAllBefore(ReadinessWait& waiting, int fd, void* data, std::size_t size, SteadyClock::time_point deadline)
 {
     std::size_t received = 0;
-    return receiveAllCountingBefore(waiting, fd, data, size, deadline, received);
+    return transferAllBefore(waiting, fd, data, size, deadline, POLLIN, receiveAvailable, received);
 }
 
 boost::system::error_code receiveAllCountingBefore(ReadinessWait& waiting,

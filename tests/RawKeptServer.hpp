@@ -1,5 +1,5 @@
-#ifndef NETWORKING_TESTS_KEPTCONNECTIONPEERS_HPP
-#define NETWORKING_TESTS_KEPTCONNECTIONPEERS_HPP
+#ifndef NETWORKING_TESTS_RAWKEPTSERVER_HPP
+#define NETWORKING_TESTS_RAWKEPTSERVER_HPP
 
 // A raw server that keeps its connections, for the client's kept-connection
 // tests: POSIX sockets, a thread per connection, plaintext or TLS (the
