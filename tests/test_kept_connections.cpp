@@ -563,6 +563,47 @@ TEST_P(KeptConnections, EachRequestIsFramedByItsHeadUnderTheLimit)
     EXPECT_EQ(reported.front(), boost::asio::error::message_size);
 }
 
+// With every slot held by an exchange in progress no accept is pending: the
+// exchanges and the waiting connections are all that hold the server when
+// its Networking goes, in whatever order the loop lets go of them.
+TEST(KeptConnectionLifetime, TheNetworkingGoesWithEverySlotTakenAndConnectionsWaiting)
+{
+    const ServerMode overlappingTwo{"Concurrent2", 2};
+    for (const auto& kept : {KeptCase{"Concurrent2", overlappingTwo, false},
+                             KeptCase{"Concurrent2Tls", overlappingTwo, true}}) {
+        SCOPED_TRACE(kept.name);
+        // Both slots taken by new connections, or one by a kept one's next request.
+        for (std::uint32_t keptInExchange = 0; keptInExchange < 2; ++keptInExchange) {
+            KeptServer server(kept, Server::Options{});
+            const auto tlsContext = keptPeerTlsContext();
+            std::vector<KeptPeer> peers;
+            for (std::uint32_t n = 0; n < 4; ++n) {
+                peers.emplace_back(server.port, kept.tls ? tlsContext.get() : nullptr);
+                const auto request = requestBytes(n + 1);
+                if (n < 2 + keptInExchange) {
+                    peers.back().send(request);
+                    ASSERT_EQ(peers.back().receive(Message::WIRE_SIZE).size(), Message::WIRE_SIZE);
+                }
+            }
+            // The last ones take the two slots with requests half sent.
+            for (std::size_t n = 4 - 2; n < 4; ++n) {
+                const auto request = requestBytes(static_cast<std::uint32_t>(10 + n));
+                peers[n].send(Bytes(request.begin(), request.begin() + 4));
+            }
+            ASSERT_TRUE(eventually([&] {
+                return server.statistics().inProgress == 2;
+            }));
+            std::weak_ptr<Server> alive = server.server;
+            server.server.reset();
+            server.net.reset();
+            EXPECT_TRUE(alive.expired());
+            for (auto& peer : peers) {
+                EXPECT_NE(peer.ending(), Ending::silence);
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, KeptConnections, ::testing::ValuesIn(KEPT_CASES), caseName);
 
 // Without kept connections the new counts follow the old: every connection

@@ -650,11 +650,13 @@ private:
         stream.lowest_layer().close(ignoredError);
     }
 
+    // A kept connection's, while it waits: the engine, which the tallies
+    // below count into, so it goes last.
+    std::shared_ptr<void> owner;
     ExchangeSlot slot; // first in, last out: everything else is closed when it goes back
     CountedExchange tally;
     CountedConnection connectionTally;
     Host* const kept; // null: one exchange, then the connection closes
-    std::shared_ptr<void> owner; // a kept connection's, while it waits: the engine
     std::size_t answered = 0;
     OwnedDescriptor connection; // until the stream takes it over
     const Endpoint peer;

@@ -42,7 +42,13 @@ public:
           callbacks(std::move(callbacks))
     {}
 
-    ~SerialKeptConnection() { leaveWaitingList(); }
+    // The tally counts into the engine's counters, which `owner` may be the
+    // last to keep: it ends first.
+    ~SerialKeptConnection()
+    {
+        leaveWaitingList();
+        accepted.keptTally = CountedConnection();
+    }
 
     /// A response has been written and counted, and the stream owns the
     /// descriptor: the connection waits for its next request, holding
