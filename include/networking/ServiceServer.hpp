@@ -67,6 +67,12 @@ namespace service {
 /// running exchange. drain() stops as stop() does and then waits for the
 /// exchanges in progress, for as long as it is told.
 ///
+/// A request callback may instead answer later: given the exchange's
+/// Responder, it returns at once, and the exchange waits (at most
+/// Options::handlerTimeout) for respond() or fail() from any thread while
+/// the loop goes on; one exchange at a time then still means one, held until
+/// it is answered. A waiting exchange is in progress for stop() and drain().
+///
 /// An accept that fails for a connection that went away is skipped; one that
 /// finds descriptors or memory short is reported once and retried after a
 /// pause (10 ms doubling to 1 s) until it succeeds; any other ends accepting,
