@@ -445,25 +445,41 @@ TEST_P(AnswerLater, StoppedWithAResponderOutStillAnswers)
 
 TEST_P(AnswerLater, LastHandleReleasedWithAResponderOutStillAnswers)
 {
-    HeldAnswers held;
-    LaterServer server(GetParam(), [&](const Message& request, Responder responder) {
-        held.hold(request, std::move(responder));
-    });
-    TestClient client(clientContext());
-    auto call = callSoon(client, server.port, 10);
-    auto taken = held.take(1);
-    ASSERT_EQ(taken.size(), 1u);
-    std::weak_ptr<Server> gone = server.server;
-    server.server->stop();
-    server.server.reset();
-    EXPECT_TRUE(taken[0].second.respond(answerFor(taken[0].first)));
-    const auto outcome = call.get();
-    ASSERT_TRUE(outcome.response) << outcome;
-    EXPECT_TRUE(eventually(
-        [&] {
-            return gone.expired();
-        },
-        20s));
+    for (const bool stoppedFirst : {true, false}) {
+        SCOPED_TRACE(stoppedFirst ? "stopped, then released" : "released while serving");
+        HeldAnswers held;
+        LaterServer server(GetParam(), [&](const Message& request, Responder responder) {
+            held.hold(request, std::move(responder));
+        });
+        TestClient client(clientContext());
+        auto call = callSoon(client, server.port, 10);
+        auto taken = held.take(1);
+        ASSERT_EQ(taken.size(), 1u);
+        std::weak_ptr<Server> gone = server.server;
+        if (stoppedFirst) {
+            server.server->stop();
+        }
+        server.server.reset();
+        EXPECT_FALSE(gone.expired()) << "the waiting exchange holds its server";
+        EXPECT_TRUE(taken[0].second.respond(answerFor(taken[0].first)));
+        const auto outcome = call.get();
+        ASSERT_TRUE(outcome.response) << outcome;
+        if (stoppedFirst) {
+            EXPECT_TRUE(eventually(
+                [&] {
+                    return gone.expired();
+                },
+                20s));
+        } else {
+            // Still serving, as a served server whose handle went is (until its Networking goes).
+            auto next = callSoon(client, server.port, 11);
+            auto nextTaken = held.take(1);
+            EXPECT_EQ(nextTaken.size(), 1u);
+            EXPECT_FALSE(gone.expired());
+            nextTaken.clear(); // dropped: that exchange fails, and the call with it
+            EXPECT_FALSE(next.get().response);
+        }
+    }
 }
 
 TEST_P(AnswerLater, DrainWaitsForAWaitingExchange)
