@@ -576,6 +576,14 @@ TEST_P(AnswerLater, KeptConnectionCarriesSeveralAnswersGivenLater)
             thread.join();
         }
     }
+    // The server counts a response once its write has completed, which
+    // may come after the client has read it.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto statistics = server.server->statistics();
+            return statistics.answered == 5u && statistics.waitingConnections == 1u;
+        },
+        20s));
     const auto statistics = server.server->statistics();
     EXPECT_EQ(statistics.accepted, 1u);
     EXPECT_EQ(statistics.answered, 5u);
@@ -636,6 +644,11 @@ TEST_P(AnswerLater, ProxyChainOfTwoServersUnderSixteenCallers)
     EXPECT_EQ(answered.load(), CALLERS * CALLS_EACH);
     EXPECT_TRUE(proxy.idle());
     EXPECT_EQ(proxy.server->statistics().answered, CALLERS * CALLS_EACH);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return backend.statistics().inProgress == 0;
+        },
+        20s));
     EXPECT_EQ(backend.statistics().answered, CALLERS * CALLS_EACH);
     EXPECT_TRUE(proxy.record.reports().empty());
 }
