@@ -132,6 +132,8 @@ public:
         if (server) {
             server->stop();
         }
+        server.reset();
+        net.reset(); // joins the loop thread: no report comes after this
     }
 
     LaterServer(const LaterServer&) = delete;
@@ -158,9 +160,9 @@ public:
             20s);
     }
 
+    ServerRecord record; // first in, last out: the loop reports into it until the Networking goes
     std::unique_ptr<networking::Networking> net;
     Server::Ptr server;
-    ServerRecord record;
     std::uint16_t port = 0;
 };
 
