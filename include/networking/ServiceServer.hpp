@@ -243,7 +243,8 @@ public:
         /// When the Networking goes during an exchange, one at a time reports
         /// it as would_block, once, and takes no connection waiting in the
         /// backlog after it; overlapping exchanges are pending handlers of
-        /// the loop and are dropped unrun, without a report.
+        /// the loop and are dropped unrun, without a report. An exchange
+        /// waiting for a later answer is dropped so in either mode.
         std::size_t maxConcurrentExchanges = 1;
         /// How long a request may take to arrive once its exchange starts
         /// (a time_duration or a std::chrono duration).
