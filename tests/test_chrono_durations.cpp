@@ -164,6 +164,14 @@ protected:
                      return std::string("created, request timeout ") +
                             std::to_string(server->options().requestTimeout.total_microseconds()) + " us";
                  }),
+            both("Server::Options handlerTimeout",
+                 [this](auto timeout) {
+                     Server::Options options;
+                     options.handlerTimeout = timeout;
+                     auto server = Server::create(serverNet, options);
+                     return std::string("created, handler timeout ") +
+                            std::to_string(server->options().handlerTimeout.total_microseconds()) + " us";
+                 }),
             both("Server::drain",
                  [this](auto timeout) {
                      auto server = Server::create(serverNet);
