@@ -593,6 +593,69 @@ TEST_P(AnswerLater, KeptConnectionCarriesSeveralAnswersGivenLater)
     EXPECT_TRUE(server.record.reports().empty());
 }
 
+TEST_P(AnswerLater, FailedOnAKeptConnectionIsNeverRunTwice)
+{
+    // A kept connection whose exchange fails is reset, so that the client
+    // reports the failure instead of making the call again.
+    std::mutex runsMutex;
+    std::vector<std::uint32_t> runs;
+    std::vector<std::thread> answering;
+    Server::Options options;
+    options.keepConnections = true;
+    LaterServer server(
+        GetParam(),
+        [&](const Message& request, Responder responder) {
+            std::lock_guard<std::mutex> lock(runsMutex);
+            runs.push_back(request.getVehicleId());
+            answering.emplace_back([request, responder = std::move(responder)]() mutable {
+                if (request.getVehicleId() == 2) {
+                    EXPECT_TRUE(responder.fail(boost::system::errc::make_error_code(boost::system::errc::permission_denied)));
+                } else {
+                    EXPECT_TRUE(responder.respond(answerFor(request)));
+                }
+            });
+        },
+        options);
+    networking::Networking clientNet;
+    Client::Options clientOptions;
+    clientOptions.keepConnections = true;
+    clientOptions.tls = clientContext();
+    Client client(clientNet, clientOptions);
+    const auto callOf = [&](std::uint32_t vehicle) -> std::string {
+        try {
+            return std::to_string(
+                client.call("127.0.0.1", server.port, Message::followerRequest(vehicle), CALL_BUDGET).getVehicleId());
+        } catch (const boost::system::system_error& error) {
+            return std::string("failed: ") + error.what();
+        }
+    };
+    EXPECT_EQ(callOf(1), "1");
+    const auto second = callOf(2);
+    EXPECT_EQ(second.rfind("failed: ", 0), 0u) << second;
+    // A new connection, which the server takes once the failed exchange is over.
+    EXPECT_EQ(callOf(3), "3");
+    const auto joinAnswering = [&] {
+        std::lock_guard<std::mutex> lock(runsMutex);
+        for (auto& thread : answering) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+        return runs;
+    };
+    EXPECT_EQ(joinAnswering(), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(client.statistics().retried, 0u);
+    const auto reports = server.reportsOnce(1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].code, boost::system::errc::permission_denied);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return server.server->statistics().accepted == 2u;
+        },
+        20s));
+    EXPECT_EQ(joinAnswering(), (std::vector<std::uint32_t>{1, 2, 3})) << "a request ran again";
+}
+
 TEST_P(AnswerLater, ProxyChainOfTwoServersUnderSixteenCallers)
 {
     constexpr std::size_t CALLERS = 16;

@@ -208,15 +208,16 @@ private:
             }
             if (this->rules.keep) {
                 serveKept(owner, callbacks, accepted, armedGeneration);
-                if (awaiting) {
-                    return; // the answer's handler goes on
-                }
             } else if (callbacks->onRequestAnsweredLater) {
-                if (!serveLater(owner, callbacks, accepted, armedGeneration)) {
-                    return; // the answer's handler goes on
-                }
+                serveLater(owner, callbacks, accepted, armedGeneration);
             } else {
                 serve(*callbacks, accepted);
+            }
+            if (awaiting) {
+                // The exchange awaits its answer: accepting goes on from the
+                // handler that brings it, once the exchange is over.
+                deferAccept(armedGeneration, {});
+                return;
             }
         }
     }
@@ -772,9 +773,9 @@ private:
         return Asked::answered;
     }
 
-    // An accepted connection's exchange with a callback that answers later.
-    // True when it is over, false when it awaits its answer.
-    bool serveLater(const std::shared_ptr<void>& owner,
+    // An accepted connection's exchange with a callback that answers later;
+    // `awaiting` once it awaits its answer.
+    void serveLater(const std::shared_ptr<void>& owner,
                     const CallbacksPtr& callbacks,
                     Accepted& accepted,
                     unsigned long generation) noexcept
@@ -786,20 +787,19 @@ private:
         } catch (...) {
             (awaited ? awaited->accepted : accepted).tally.failed();
             reportExchangeFailure(std::current_exception(), callbacks->onNetworkError);
-            return true;
+            return;
         }
         std::optional<Response> response;
         std::exception_ptr failure;
         try {
             if (ask(*awaited, awaited->accepted, *awaited->stream, Round{}, response, failure) == Asked::awaited) {
                 awaitAnswer(awaited, handlerTimeout);
-                return false;
+                return;
             }
         } catch (...) {
             failure = std::current_exception();
         }
         finishOwn(*awaited, response, failure);
-        return true;
     }
 
     // A kept connection's exchange with a callback that answers later.
@@ -876,7 +876,6 @@ private:
         } else {
             finishOwn(awaited, response, failure);
             awaiting = false;
-            deferAccept(awaited.generation, {});
             acceptDeferred(awaited.owner);
         }
     }
