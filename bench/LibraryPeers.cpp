@@ -71,6 +71,11 @@ LibraryServer::~LibraryServer()
 
 double LibraryServer::loopCpuSeconds()
 {
+    return bench::loopCpuSeconds(net);
+}
+
+double loopCpuSeconds(networking::Networking& net)
+{
     auto promise = std::make_shared<std::promise<double>>();
     auto result = promise->get_future();
     boost::asio::post(net.getIoService(), [promise] {

@@ -51,6 +51,10 @@ private:
     std::uint16_t listenPort = 0;
 };
 
+/// CPU time of `net`'s loop thread so far (RUSAGE_THREAD, read on that
+/// thread), or -1 if the loop does not answer within a second.
+double loopCpuSeconds(networking::Networking& net);
+
 /// Client::call(endpoints.begin(), ...) over a list resolved here, once.
 Caller makeResolvedListCaller(std::uint16_t port, networking::Networking& clientNet);
 

@@ -37,6 +37,14 @@ int openDescriptorsOnceBackTo(int before);
 
 long residentKiB();
 
+/// The process's peak resident memory since it started or since the last
+/// resetPeakResident() (VmHWM), or -1 if /proc cannot tell.
+long peakResidentKiB();
+
+/// Makes the peak the resident memory of now (writes "5" to
+/// /proc/self/clear_refs); false if the kernel refuses.
+bool resetPeakResident();
+
 /// The value below which `fraction` of `values` lie (reorders them).
 double percentile(std::vector<float>& values, double fraction);
 

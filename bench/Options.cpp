@@ -1,5 +1,7 @@
 #include "Options.hpp"
 
+#include "BytesRuns.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +39,8 @@ std::vector<Configuration> parseConfigurations(const std::string& text)
 /// --sections: which of the report's sections run.
 void parseSections(const std::string& text, Options& options)
 {
-    options.exchange = options.concurrentServer = options.longRuns = options.tls = options.answerLater = false;
+    options.exchange = options.concurrentServer = options.longRuns = options.tls = options.bytes =
+        options.answerLater = false;
     std::size_t position = 0;
     while (position <= text.size()) {
         const auto comma = std::min(text.find(',', position), text.size());
@@ -50,6 +53,8 @@ void parseSections(const std::string& text, Options& options)
             options.longRuns = true;
         } else if (section == "tls") {
             options.tls = true;
+        } else if (section == "bytes") {
+            options.bytes = true;
         } else if (section == "later") {
             options.answerLater = true;
         } else {
@@ -59,14 +64,28 @@ void parseSections(const std::string& text, Options& options)
     }
 }
 
+std::vector<BytesPeers> parseBytesPeers(const std::string& text)
+{
+    std::vector<BytesPeers> peers;
+    std::size_t position = 0;
+    while (position <= text.size()) {
+        const auto comma = std::min(text.find(',', position), text.size());
+        peers.push_back(bytesPeersKeyed(text.substr(position, comma - position)));
+        position = comma + 1;
+    }
+    return peers;
+}
+
 void usage()
 {
     std::printf(
         "usage: networking-bench [--smoke] [--rounds N] [--calls N] [--warmup N]\n"
         "                        [--long-calls N] [--long-k K] [--async-long-k K] [--ks 1,4,8,16]\n"
         "                        [--async-ks 64,256] [--configs 1,...,9] [--policy spin|backoff|both]\n"
-        "                        [--no-concurrent-server] [--sections exchange,concurrent,long,tls,later]\n"
+        "                        [--no-concurrent-server] [--sections exchange,concurrent,long,tls,bytes,later]\n"
         "                        [--tls-calls N] [--tls-warmup N] [--tls-ks 1,4,16] [--tls-long-calls N]\n"
+        "                        [--bytes-calls N] [--bytes-groups 1,...,5] [--bytes-peers raw,...]\n"
+        "                        [--no-bytes-memory]\n"
         "  --smoke       one tiny round of every configuration and a short long run;\n"
         "                exits non-zero if any call fails\n"
         "  --rounds      rounds, each running every configuration at every K (7)\n"
@@ -86,12 +105,21 @@ void usage()
         "  --sections    the sections to run, of exchange (the configurations above),\n"
         "                concurrent (overlapping exchanges, shared ports, descriptor\n"
         "                exhaustion), long (the long runs), tls (the raw TLS pair and\n"
-        "                TLS configurations) and later (callbacks that answer later: slow\n"
-        "                work on a pool, a proxy, the responder's cost); all by default\n"
+        "                TLS configurations), bytes (messages of 64 KiB and 1 MiB\n"
+        "                against raw framed peers, and the server's memory) and later\n"
+        "                (callbacks that answer later: slow work on a pool, a proxy, the\n"
+        "                responder's cost); all by default\n"
         "  --tls-calls   calls per run of the TLS section, each a full handshake (1000)\n"
         "  --tls-warmup  untimed calls per run of the TLS section (50)\n"
         "  --tls-ks      the numbers of concurrent callers of the TLS section (1,4,16)\n"
-        "  --tls-long-calls  calls of the TLS long run, 16 callers resuming sessions (200000; 0: none)\n");
+        "  --tls-long-calls  calls of the TLS long run, 16 callers resuming sessions (200000; 0: none)\n"
+        "  --bytes-calls calls per run of the byte-message section at 1 MiB; 16 times as many\n"
+        "                at 64 KiB; and of its memory run (400)\n"
+        "  --bytes-groups  the byte-message groups to run (1: 64 KiB K=1, 2: 64 KiB K=16,\n"
+        "                3: 1 MiB K=1, 4: 1 MiB K=16, 5: 1 MiB K=1 over TLS; all)\n"
+        "  --bytes-peers the byte-message peer pairs to run, of raw, client, default,\n"
+        "                reuse-port, raw-tls, client-tls (all); ratios need each group's anchor\n"
+        "  --no-bytes-memory  skip the byte-message section's memory run\n");
 }
 
 } // namespace
@@ -104,6 +132,16 @@ bool Options::runsAt(Configuration configuration, int callers) const
     // The baseline is the reference of the asynchronous ones there.
     const bool anyAsync = std::any_of(configurations.begin(), configurations.end(), isAsync);
     return in(ks) || (in(asyncKs) && (isAsync(configuration) || (configuration == BASELINE && anyAsync)));
+}
+
+bool Options::runsBytesGroup(int number) const
+{
+    return bytesGroups.empty() || std::find(bytesGroups.begin(), bytesGroups.end(), number) != bytesGroups.end();
+}
+
+bool Options::runsBytesPeers(BytesPeers peers) const
+{
+    return std::find(bytesPeers.begin(), bytesPeers.end(), peers) != bytesPeers.end();
 }
 
 std::vector<int> Options::allKs() const
@@ -135,6 +173,7 @@ Options parseOptions(int argc, char** argv)
             options.tlsCalls = 32;
             options.tlsWarmup = 8;
             options.tlsLongCalls = 400;
+            options.bytesCalls = 16;
             options.runLimit = std::chrono::seconds(20);
         } else if (flag == "--rounds") {
             options.rounds = std::max(1, std::stoi(value()));
@@ -164,6 +203,14 @@ Options parseOptions(int argc, char** argv)
             options.tlsWarmup = std::stoull(value());
         } else if (flag == "--tls-long-calls") {
             options.tlsLongCalls = std::stoull(value());
+        } else if (flag == "--bytes-calls") {
+            options.bytesCalls = std::max<std::uint64_t>(1, std::stoull(value()));
+        } else if (flag == "--bytes-groups") {
+            options.bytesGroups = parseList(value(), 1, BYTES_GROUPS);
+        } else if (flag == "--bytes-peers") {
+            options.bytesPeers = parseBytesPeers(value());
+        } else if (flag == "--no-bytes-memory") {
+            options.bytesMemory = false;
         } else if (flag == "--tls-ks") {
             options.tlsKs = parseList(value(), 1, 1024);
         } else if (flag == "--policy") {

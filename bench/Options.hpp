@@ -3,6 +3,7 @@
 
 // The command line of networking-bench.
 
+#include "BytesPeers.hpp"
 #include "Configurations.hpp"
 
 #include <networking/Networking.hpp>
@@ -32,14 +33,22 @@ struct Options
     bool concurrentServer = true; // raw callers against overlapping exchanges
     bool longRuns = true;
     bool tls = true; // the raw TLS pair and the configurations over TLS
+    bool bytes = true; // messages of any length against raw framed peers, and the memory bound
     bool answerLater = true; // request callbacks that answer later
     std::uint64_t tlsCalls = 1000; // per run: each call is a full handshake
     std::uint64_t tlsWarmup = 50;
     std::vector<int> tlsKs{1, 4, 16};
     std::uint64_t tlsLongCalls = 200000; // the TLS long run's calls, resuming sessions
+    std::uint64_t bytesCalls = 400; // per run of the byte-message section at 1 MiB (16 x at 64 KiB)
+    std::vector<int> bytesGroups;    // the byte-message groups to run, from 1; empty: all
+    std::vector<BytesPeers> bytesPeers = allBytesPeers();
+    bool bytesMemory = true; // the byte-message section's memory run
     std::chrono::seconds runLimit{120}; // how long one run may take
 
     bool runsAt(Configuration configuration, int callers) const;
+
+    bool runsBytesGroup(int number) const;
+    bool runsBytesPeers(BytesPeers peers) const;
 
     /// ks and asyncKs, sorted, once each.
     std::vector<int> allKs() const;

@@ -1,5 +1,6 @@
 #include "RawPeers.hpp"
 
+#include "FramedWire.hpp"
 #include "PosixSockets.hpp"
 #include "Wire.hpp"
 
@@ -21,6 +22,20 @@ bool answerOne(int fd)
     }
     const Wire response = rawResponse(request);
     return writeFull(fd, response.data(), response.size());
+}
+
+/// readFull on one socket, as readFrame takes it.
+auto socketReader(int fd)
+{
+    return [fd](unsigned char* data, std::size_t size) {
+        return readFull(fd, data, size);
+    };
+}
+
+bool echoFrame(int fd)
+{
+    Frame frame;
+    return readFrame(socketReader(fd), frame) && writeFull(fd, frame.bytes.get(), frame.size);
 }
 
 } // namespace
@@ -85,6 +100,23 @@ Caller rawCaller(std::uint16_t port)
 {
     return [port](protocol::VehicleId vehicleId) {
         return rawCall(port, vehicleId);
+    };
+}
+
+RawFramedServer::RawFramedServer() : threads("raw framed server", echoFrame) {}
+
+Caller rawFramedCaller(std::uint16_t port, std::size_t payloadSize, std::uint32_t seed)
+{
+    return [port, request = frameOf(payloadOf(payloadSize, seed))](protocol::VehicleId) {
+        const int fd = connectLoopback(port);
+        if (fd < 0) {
+            return false;
+        }
+        Frame response;
+        const bool ok = writeFull(fd, request.data(), request.size()) && readFrame(socketReader(fd), response) &&
+                        response == request;
+        ::close(fd);
+        return ok;
     };
 }
 

@@ -1,6 +1,6 @@
 #include "RawTlsPeers.hpp"
 
-#include "Measurement.hpp"
+#include "FramedWire.hpp"
 #include "PosixSockets.hpp"
 #include "Wire.hpp"
 
@@ -16,7 +16,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <stdexcept>
 #include <string>
@@ -160,7 +159,18 @@ bool offerSession(SSL* ssl, const RawSessionStore* sessions)
     return set == 1;
 }
 
-bool rawTlsCall(SSL_CTX* context, std::uint16_t port, RawSessionStore* sessions, protocol::VehicleId vehicleId)
+/// sslReadFull on one connection, as readFrame takes it.
+auto sslReader(SSL* ssl)
+{
+    return [ssl](unsigned char* data, std::size_t size) {
+        return sslReadFull(ssl, data, size);
+    };
+}
+
+/// One call: connect, handshake, `exchange(ssl)` (false if it failed), our
+/// close_notify, close.
+template <typename Exchange>
+bool rawTlsCall(SSL_CTX* context, std::uint16_t port, RawSessionStore* sessions, Exchange exchange)
 {
     const int fd = connectLoopback(port);
     if (fd < 0) {
@@ -171,10 +181,7 @@ bool rawTlsCall(SSL_CTX* context, std::uint16_t port, RawSessionStore* sessions,
               X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1") == 1 &&
               offerSession(ssl.get(), sessions) && SSL_connect(ssl.get()) == 1;
     if (ok) {
-        const Wire request = rawRequest(vehicleId);
-        Wire response{};
-        ok = sslWriteFull(ssl.get(), request.data(), request.size()) &&
-             sslReadFull(ssl.get(), response.data(), response.size()) && response == rawResponse(request);
+        ok = exchange(ssl.get());
         // TLS 1.3's tickets came before the response: the session now
         // carries the latest.
         if (ok && sessions != nullptr) {
@@ -186,6 +193,22 @@ bool rawTlsCall(SSL_CTX* context, std::uint16_t port, RawSessionStore* sessions,
     ssl.reset();
     ::close(fd);
     return ok;
+}
+
+bool answerNineBytes(SSL* ssl)
+{
+    Wire request{};
+    if (!sslReadFull(ssl, request.data(), request.size())) {
+        return false;
+    }
+    const Wire response = rawResponse(request);
+    return sslWriteFull(ssl, response.data(), response.size());
+}
+
+bool echoFrame(SSL* ssl)
+{
+    Frame frame;
+    return readFrame(sslReader(ssl), frame) && sslWriteFull(ssl, frame.bytes.get(), frame.size);
 }
 
 } // namespace
@@ -255,105 +278,29 @@ SslContextPtr makeRawClientContext(const testsupport::TestCertificates& certific
     return context;
 }
 
-RawTlsServer::RawTlsServer(RawTickets tickets)
+RawTlsServer::RawTlsServer(RawTickets tickets, RawTlsPayload payload)
     : context(makeRawServerContext(testsupport::TestCertificates::get(), tickets)),
-      listenFd(listenLoopback(0, false, "raw TLS server"))
-{
-    try {
-        listenPort = localPort(listenFd);
-        acceptor = std::thread([this] {
-            acceptLoop();
-        });
-    } catch (...) {
-        ::close(listenFd);
-        throw;
-    }
-}
-
-RawTlsServer::~RawTlsServer()
-{
-    stopping = true;
-    ::shutdown(listenFd, SHUT_RDWR); // wakes the blocked accept
-    acceptor.join();
-    ::close(listenFd);
-    std::unique_lock<std::mutex> lock(mutex);
-    allEnded.wait(lock, [this] {
-        return liveConnections == 0;
-    });
-}
+      threads("raw TLS server", [this, payload](int fd) {
+          return serveConnection(fd, payload);
+      })
+{}
 
 HandshakeCounts RawTlsServer::handshakes() const
 {
     return handshakeCounts(context.get());
 }
 
-double RawTlsServer::connectionCpuSeconds() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return cpuSeconds;
-}
-
-void RawTlsServer::resetConnectionCpu()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    cpuSeconds = 0;
-}
-
-void RawTlsServer::acceptLoop()
-{
-    while (!stopping) {
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (stopping) {
-                return;
-            }
-            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
-                ++failed;
-            }
-            continue;
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++liveConnections;
-        }
-        try {
-            std::thread([this, fd] {
-                serveConnection(fd);
-            }).detach(); // the destructor waits for liveConnections to reach 0
-        } catch (const std::system_error&) {
-            ::close(fd);
-            ++failed;
-            std::lock_guard<std::mutex> lock(mutex);
-            --liveConnections;
-        }
-    }
-}
-
-void RawTlsServer::serveConnection(int fd)
+bool RawTlsServer::serveConnection(int fd, RawTlsPayload payload) const
 {
     blockSigpipe();
     SslPtr ssl(SSL_new(context.get()));
     bool ok = noDelay(fd) && ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1;
     if (ok) {
-        Wire request{};
-        ok = sslReadFull(ssl.get(), request.data(), request.size());
-        if (ok) {
-            const Wire response = rawResponse(request);
-            ok = sslWriteFull(ssl.get(), response.data(), response.size());
-        }
+        ok = payload == RawTlsPayload::frame ? echoFrame(ssl.get()) : answerNineBytes(ssl.get());
         SSL_shutdown(ssl.get()); // our close_notify; the client's is not awaited
     }
     ERR_clear_error();
-    ssl.reset();
-    ::close(fd);
-    if (!ok) {
-        ++failed;
-    }
-    const double used = threadCpuSeconds();
-    std::lock_guard<std::mutex> lock(mutex);
-    cpuSeconds += used;
-    --liveConnections;
-    allEnded.notify_all(); // under the lock: the server may be gone once it is released
+    return ok;
 }
 
 Caller makeRawTlsCaller(std::uint16_t port, RawSessionStore* sessions)
@@ -361,7 +308,25 @@ Caller makeRawTlsCaller(std::uint16_t port, RawSessionStore* sessions)
     blockSigpipe();
     SSL_CTX* context = sharedClientContext(); // made once; SSL_new only reads it
     return [context, port, sessions](protocol::VehicleId vehicleId) {
-        return rawTlsCall(context, port, sessions, vehicleId);
+        return rawTlsCall(context, port, sessions, [vehicleId](SSL* ssl) {
+            const Wire request = rawRequest(vehicleId);
+            Wire response{};
+            return sslWriteFull(ssl, request.data(), request.size()) &&
+                   sslReadFull(ssl, response.data(), response.size()) && response == rawResponse(request);
+        });
+    };
+}
+
+Caller makeRawFramedTlsCaller(std::uint16_t port, std::size_t payloadSize, std::uint32_t seed)
+{
+    blockSigpipe();
+    SSL_CTX* context = sharedClientContext();
+    return [context, port, request = frameOf(payloadOf(payloadSize, seed))](protocol::VehicleId) {
+        return rawTlsCall(context, port, nullptr, [&request](SSL* ssl) {
+            Frame response;
+            return sslWriteFull(ssl, request.data(), request.size()) && readFrame(sslReader(ssl), response) &&
+                   response == request;
+        });
     };
 }
 

@@ -8,20 +8,20 @@
 // close. By default session tickets are off on both sides, so every call is
 // a full handshake; the server can send TLS 1.3's tickets, and the callers
 // can offer the last session any of them received, as a library client that
-// resumes sessions does.
+// resumes sessions does. The byte-message section's anchor is the same pair
+// with one frame (FramedWire) echoed in place of the 9 bytes.
 
 #include "Caller.hpp"
+#include "ConnectionThreads.hpp"
 #include "HandshakeCounter.hpp"
 #include "TestCertificates.hpp"
 
 #include <openssl/ssl.h>
 
-#include <atomic>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace bench {
 
@@ -66,41 +66,36 @@ private:
     SSL_SESSION* latest = nullptr;
 };
 
+/// What crosses a raw TLS connection once its handshake is done.
+enum class RawTlsPayload
+{
+    nineBytes, // the 9-byte request and its response
+    frame,     // one frame, read and written back (FramedWire)
+};
+
 class RawTlsServer
 {
 public:
-    explicit RawTlsServer(RawTickets tickets = RawTickets::off);
+    explicit RawTlsServer(RawTickets tickets = RawTickets::off, RawTlsPayload payload = RawTlsPayload::nineBytes);
     RawTlsServer(const RawTlsServer&) = delete;
     RawTlsServer& operator=(const RawTlsServer&) = delete;
-    ~RawTlsServer(); // waits for every connection's thread
 
-    std::uint16_t port() const { return listenPort; }
-    std::uint64_t errors() const { return failed.load(); }
+    std::uint16_t port() const { return threads.port(); }
+    std::uint64_t errors() const { return threads.errors(); }
 
     /// The handshakes it completed so far, and those that resumed.
     HandshakeCounts handshakes() const;
 
     /// CPU time of the connection threads that ended since the last reset
     /// (each thread's own, RUSAGE_THREAD), so the server's share of a run.
-    double connectionCpuSeconds() const;
-    void resetConnectionCpu();
+    double connectionCpuSeconds() const { return threads.connectionCpuSeconds(); }
+    void resetConnectionCpu() { threads.resetConnectionCpu(); }
 
 private:
-    void acceptLoop();
-    void serveConnection(int fd);
+    bool serveConnection(int fd, RawTlsPayload payload) const;
 
     SslContextPtr context;
-    int listenFd = -1;
-    std::uint16_t listenPort = 0;
-    std::atomic<bool> stopping{false};
-    std::atomic<std::uint64_t> failed{0};
-
-    mutable std::mutex mutex; // guards the two below
-    std::condition_variable allEnded;
-    int liveConnections = 0;
-    double cpuSeconds = 0;
-
-    std::thread acceptor;
+    ConnectionThreads threads; // after the context, which its threads use
 };
 
 /// The blocking client of one caller thread, on a client context that all
@@ -110,6 +105,12 @@ private:
 /// that makes it, which is the thread that calls. With `sessions`, each call
 /// offers the store's session and leaves the one it ends with there.
 Caller makeRawTlsCaller(std::uint16_t port, RawSessionStore* sessions = nullptr);
+
+/// The same client for the byte-message section: every call a full
+/// handshake, then one frame of `payloadSize` bytes (made here, once, from
+/// `seed`) written, its answer read (the head, then a buffer of the size it
+/// announces) and checked to be the frame sent.
+Caller makeRawFramedTlsCaller(std::uint16_t port, std::size_t payloadSize, std::uint32_t seed);
 
 } // namespace bench
 

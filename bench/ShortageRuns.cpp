@@ -1,5 +1,6 @@
 #include "ShortageRuns.hpp"
 
+#include "ChildProcess.hpp"
 #include "Measurement.hpp"
 #include "RawPeers.hpp"
 #include "Report.hpp"
@@ -12,9 +13,7 @@
 
 #include <boost/system/system_error.hpp>
 
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,8 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace bench {
 namespace {
@@ -185,31 +182,10 @@ std::uint64_t runShortage(const Options& options)
 
     const std::int64_t start = monotonicNs() + 200000000; // time for the callers' process to start
     const double seconds = std::chrono::duration<double>(BEFORE + shortage + AFTER).count();
-    const auto port = std::to_string(server->localEndpoint().port());
-    const auto startText = std::to_string(start);
-    const auto secondsText = std::to_string(seconds);
-    int output[2];
-    if (::pipe(output) != 0) {
-        throw std::runtime_error("pipe for the shortage callers");
-    }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_addclose(&actions, output[0]);
-    std::vector<char*> arguments{const_cast<char*>("networking-bench"),
-                                 const_cast<char*>(SHORTAGE_CALLERS_FLAG),
-                                 const_cast<char*>(port.c_str()),
-                                 const_cast<char*>(startText.c_str()),
-                                 const_cast<char*>(secondsText.c_str()),
-                                 nullptr};
-    pid_t child = 0;
-    const int spawned = ::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, arguments.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(output[1]);
-    if (spawned != 0) {
-        ::close(output[0]);
-        throw std::runtime_error("cannot start the shortage callers");
-    }
+    ChildProcess callers({SHORTAGE_CALLERS_FLAG,
+                          std::to_string(server->localEndpoint().port()),
+                          std::to_string(start),
+                          std::to_string(seconds)});
 
     sleepUntilNs(start + std::chrono::nanoseconds(BEFORE).count());
     double shortageCpu = 0;
@@ -226,11 +202,8 @@ std::uint64_t runShortage(const Options& options)
         attempts = server->statistics().acceptErrors - attemptsBefore;
         shortageEnd = monotonicNs();
     }
-    FILE* from = ::fdopen(output[0], "r");
-    const auto timeline = readTimeline(from);
-    std::fclose(from);
-    int exitStatus = 0;
-    ::waitpid(child, &exitStatus, 0);
+    const auto timeline = readTimeline(callers.output());
+    const bool callersSucceeded = callers.finish();
     server.reset();
 
     using std::chrono::nanoseconds;
@@ -265,7 +238,7 @@ std::uint64_t runShortage(const Options& options)
     std::printf("- back to >= 0.90 x before within 1 s: %s, %s\n",
                 recovery < 0 ? "never" : (fixed(recovery, 2) + " s").c_str(),
                 status(recovery >= 0 && recovery <= 1.0));
-    return timeline.failures + (WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0 ? 0 : 1);
+    return timeline.failures + (callersSucceeded ? 0 : 1);
 }
 
 } // namespace bench

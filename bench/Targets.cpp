@@ -70,6 +70,23 @@ const TlsTarget TLS_TARGETS[] = {
     {TLS_ASYNC_IN_FLIGHT, TlsPeers::asyncCallServerTls, 0, 0, 1.2},
 };
 
+/// A target of the byte-message section, on one row: 0 where a figure has none.
+struct BytesTarget
+{
+    BytesRowKey row;
+    double leastRatio; // of the anchor's payload bytes a second
+    double mostCpu;    // times the anchor's CPU per call
+};
+
+const BytesTarget BYTES_TARGETS[] = {
+    {{false, BYTES_SMALL_PAYLOAD, 1, BytesPeers::clientServer}, 0.9, 1.2},
+    {{false, BYTES_SMALL_PAYLOAD, 16, BytesPeers::clientServer}, 0.9, 1.2},
+    {{false, BYTES_LARGE_PAYLOAD, 1, BytesPeers::clientServer}, 0.9, 1.2},
+    {{false, BYTES_LARGE_PAYLOAD, 16, BytesPeers::clientServer}, 0.9, 1.2},
+    {{true, BYTES_LARGE_PAYLOAD, 1, BytesPeers::clientServerTls}, 0.9, 1.2},
+    {{false, BYTES_LARGE_PAYLOAD, 1, BytesPeers::clientDefaultServer}, 0.9, 0},
+};
+
 /// The median over rounds of `figure` of `row` over that of `reference` in
 /// the same round; -1 without rounds to compare.
 template <typename Figure> double perRoundRatio(const Row& row, const Row& reference, Figure figure)
@@ -283,6 +300,59 @@ void printTlsTargets(const TlsResult& result)
                     held ? status(met) : "reported");
     }
     printResumptionTargets(result);
+}
+
+} // namespace bench
+
+namespace bench {
+
+void printBytesTargets(const BytesResult& result)
+{
+    std::printf("\nByte-message targets (medians of the per-round ratios to the anchor of the row's group):\n\n");
+    for (const auto& target : BYTES_TARGETS) {
+        const auto& key = target.row;
+        const std::string what = formatted("%s, %zu KiB, K=%d, %s",
+                                           key.tls ? "TLS" : "plaintext",
+                                           key.payload / 1024,
+                                           key.callers,
+                                           name(key.peers));
+        const auto found = result.rows.find(key);
+        if (found == result.rows.end() || found->second.throughputRatios.empty()) {
+            std::printf("- %s: not run\n", what.c_str());
+            continue;
+        }
+        const auto& row = found->second;
+        const double ratio = median(row.throughputRatios);
+        const double cpu = median(row.cpuRatios);
+        bool met = ratio >= target.leastRatio && row.failed() == 0;
+        std::string text = "bytes/s " + fixed(ratio, 2) + " (>= " + fixed(target.leastRatio, 2) + "), p99 " +
+                           fixed(median(row.p99Ratios), 2) + ", CPU per call " + fixed(cpu, 2);
+        if (target.mostCpu > 0) {
+            met = met && cpu <= target.mostCpu;
+            text += " (<= " + fixed(target.mostCpu, 1) + ")";
+        }
+        text += ", " + std::to_string(row.failed()) + " failed";
+        std::printf("- %s: %s: %s\n", what.c_str(), text.c_str(), status(met));
+    }
+    if (const auto& memory = result.memory) {
+        auto phase = [&](const char* what, const BytesMemoryPhase& figures) {
+            const bool met = figures.peakKiB >= 0 && figures.peakKiB <= memory->boundKiB() &&
+                             figures.failed + figures.callsFailed == 0;
+            std::printf("- %d exchanges of %zu KiB on one Server N=64, %s: peak resident %ld KiB <= %ld KiB (%+ld "
+                        "over idle, the bound %+ld), %zu in progress at most: %s\n",
+                        BYTES_MEMORY_CALLERS,
+                        BYTES_MEMORY_PAYLOAD / 1024,
+                        what,
+                        figures.peakKiB,
+                        memory->boundKiB(),
+                        figures.peakKiB - memory->idleKiB,
+                        memory->boundKiB() - memory->idleKiB,
+                        figures.mostInProgress,
+                        status(met));
+        };
+        phase("Clients one call after the other", memory->freeRunning);
+        phase("held at once", memory->held);
+    }
 }
 
 } // namespace bench

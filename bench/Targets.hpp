@@ -3,6 +3,7 @@
 
 // The targets of the main section, checked against its rows.
 
+#include "BytesRuns.hpp"
 #include "Options.hpp"
 #include "Rows.hpp"
 #include "TlsRuns.hpp"
@@ -23,6 +24,10 @@ void printAsyncTargets(const std::map<RowKey, Row>& rows, const Options& options
 /// The TLS section's targets, ratios to the raw TLS pair at the same K; a
 /// target whose row did not run says so.
 void printTlsTargets(const TlsResult& result);
+
+/// The byte-message section's targets, ratios to the anchor of each row's
+/// group, and the server's peak memory against its bound.
+void printBytesTargets(const BytesResult& result);
 
 } // namespace bench
 

@@ -3,23 +3,28 @@
 // 1, 4, 8 and 16 concurrent callers (and 64 and 256 calls in flight for the
 // asynchronous callers) and under both wait policies, interleaved round by
 // round so that every configuration sees the same machine load. Then the
-// runs against a Server whose exchanges overlap, the long runs, and the TLS
-// section (full mutual-TLS handshakes against a raw OpenSSL pair). Prints
-// Markdown tables; --sections picks some of them.
+// runs against a Server whose exchanges overlap, the long runs, the TLS
+// section (full mutual-TLS handshakes against a raw OpenSSL pair) and the
+// byte-message section (64 KiB and 1 MiB messages against raw framed peers,
+// and the server's memory). Prints Markdown tables; --sections picks some
+// of them.
 //
 //   networking-bench            the full run (a few minutes)
 //   networking-bench --smoke    a tiny run of everything; non-zero on any failure
 //   networking-bench --help     the other flags
 //
 // This file is the driver: the order of the sections and the exit status.
-// Each section (ExchangeRuns, ConcurrentServerRuns, LongRuns, TlsRuns) runs its
-// rounds on the peers (RawPeers, LibraryPeers, AsyncCallers) and prints its
-// part of the report. A section that compares servers or peer pairs at one
+// Each section (ExchangeRuns, ConcurrentServerRuns, LongRuns, TlsRuns,
+// BytesRuns) runs its rounds on the peers (RawPeers, LibraryPeers,
+// AsyncCallers, RawTlsPeers, LibraryBytesPeers) and prints its part of the
+// report. A section that compares servers or peer pairs at one
 // K has its variants run by runSectionRounds (the first is the baseline),
 // its callers by runCallers with a factory of its own, and its table
 // printed by printServerTable.
 
 #include "AnswerLaterRuns.hpp"
+#include "BytesMemoryRun.hpp"
+#include "BytesRuns.hpp"
 #include "ConcurrentServerRuns.hpp"
 #include "ExchangeRuns.hpp"
 #include "LongRuns.hpp"
@@ -76,6 +81,12 @@ int run(const bench::Options& options)
         failures += tls.failures;
     }
 
+    bench::BytesResult bytes;
+    if (options.bytes) {
+        bytes = bench::runBytesSection(options);
+        failures += bytes.failures;
+    }
+
     if (options.exchange) {
         bench::printTargets(exchange.rows);
         bench::printAsyncTargets(exchange.rows, options);
@@ -85,6 +96,9 @@ int run(const bench::Options& options)
     }
     if (options.tls) {
         bench::printTlsTargets(tls);
+    }
+    if (options.bytes) {
+        bench::printBytesTargets(bytes);
     }
 
     if (failures > 0) {
@@ -101,6 +115,9 @@ int main(int argc, char** argv)
     try {
         if (argc >= 2 && std::strcmp(argv[1], bench::SHORTAGE_CALLERS_FLAG) == 0) {
             return bench::runShortageCallers(argc - 2, argv + 2);
+        }
+        if (argc >= 2 && std::strcmp(argv[1], bench::BYTES_MEMORY_SERVER_FLAG) == 0) {
+            return bench::runBytesMemoryServer();
         }
         return run(bench::parseOptions(argc, argv));
     } catch (const std::exception& error) {

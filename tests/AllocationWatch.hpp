@@ -87,7 +87,9 @@ public:
 
 #ifndef NETWORKING_TESTS_NEW_BELONGS_TO_THE_SANITIZER
 
-void* operator new(std::size_t size)
+// Not inlined: g++ would otherwise see malloc's memory reach free through
+// new and delete at -O3 and take it for a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t size)
 {
     if (testsupport::allocations::watching.load(std::memory_order_relaxed)) {
         testsupport::allocations::note(size);
@@ -102,12 +104,12 @@ void* operator new(std::size_t size)
     throw std::bad_alloc();
 }
 
-void operator delete(void* block) noexcept
+[[gnu::noinline]] void operator delete(void* block) noexcept
 {
     std::free(block);
 }
 
-void operator delete(void* block, std::size_t) noexcept
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept
 {
     std::free(block);
 }

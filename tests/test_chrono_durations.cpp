@@ -160,9 +160,12 @@ protected:
                      Server::Options options;
                      options.requestTimeout = timeout;
                      options.responseTimeout = timeout;
+                     options.idleTimeout = timeout;
                      auto server = Server::create(serverNet, options);
                      return std::string("created, request timeout ") +
-                            std::to_string(server->options().requestTimeout.total_microseconds()) + " us";
+                            std::to_string(server->options().requestTimeout.total_microseconds()) +
+                            " us, idle timeout " +
+                            std::to_string(server->options().idleTimeout.total_microseconds()) + " us";
                  }),
             both("Server::Options handlerTimeout",
                  [this](auto timeout) {
