@@ -41,7 +41,7 @@ std::vector<Configuration> parseConfigurations(const std::string& text)
 void parseSections(const std::string& text, Options& options)
 {
     options.exchange = options.concurrentServer = options.longRuns = options.tls = options.bytes = options.kept =
-        options.spread = false;
+        options.spread = options.answerLater = false;
     std::size_t position = 0;
     while (position <= text.size()) {
         const auto comma = std::min(text.find(',', position), text.size());
@@ -60,6 +60,8 @@ void parseSections(const std::string& text, Options& options)
             options.kept = true;
         } else if (section == "spread") {
             options.spread = true;
+        } else if (section == "later") {
+            options.answerLater = true;
         } else {
             throw std::invalid_argument("--sections: no section " + section);
         }
@@ -97,7 +99,8 @@ void usage()
         "usage: networking-bench [--smoke] [--rounds N] [--calls N] [--warmup N]\n"
         "                        [--long-calls N] [--long-k K] [--async-long-k K] [--ks 1,4,8,16]\n"
         "                        [--async-ks 64,256] [--configs 1,...,9] [--policy spin|backoff|both]\n"
-        "                        [--no-concurrent-server] [--sections exchange,concurrent,long,tls,bytes,kept,spread]\n"
+        "                        [--no-concurrent-server]\n"
+        "                        [--sections exchange,concurrent,long,tls,bytes,kept,spread,later]\n"
         "                        [--tls-calls N] [--tls-warmup N] [--tls-ks 1,4,16] [--tls-long-calls N]\n"
         "                        [--bytes-calls N] [--bytes-groups 1,...,5] [--bytes-peers raw,...]\n"
         "                        [--no-bytes-memory] [--kept-calls N] [--kept-long-calls N]\n"
@@ -124,8 +127,10 @@ void usage()
         "                TLS configurations), bytes (messages of 64 KiB and 1 MiB\n"
         "                against raw framed peers, and the server's memory), kept\n"
         "                (kept connections against raw peers that keep theirs, and\n"
-        "                their long run) and spread (calls spread over three servers,\n"
-        "                one stopped during a run); all by default\n"
+        "                their long run), spread (calls spread over three servers,\n"
+        "                one stopped during a run) and later (callbacks that answer\n"
+        "                later: slow work on a pool, a proxy, the responder's cost);\n"
+        "                all by default\n"
         "  --tls-calls   calls per run of the TLS section, each a full handshake (1000)\n"
         "  --tls-warmup  untimed calls per run of the TLS section (50)\n"
         "  --tls-ks      the numbers of concurrent callers of the TLS section (1,4,16)\n"

@@ -37,6 +37,7 @@ struct Options
     bool bytes = true; // messages of any length against raw framed peers, and the memory bound
     bool kept = true;  // kept connections against raw peers that keep theirs, and the long run on them
     bool spread = true; // calls spread over three servers, one stopped
+    bool answerLater = true; // request callbacks that answer later
     std::uint64_t tlsCalls = 1000; // per run: each call is a full handshake
     std::uint64_t tlsWarmup = 50;
     std::vector<int> tlsKs{1, 4, 16};

@@ -24,6 +24,7 @@
 // its callers by runCallers with a factory of its own, and its table
 // printed by printServerTable.
 
+#include "AnswerLaterRuns.hpp"
 #include "BytesMemoryRun.hpp"
 #include "BytesRuns.hpp"
 #include "ConcurrentServerRuns.hpp"
@@ -65,6 +66,10 @@ int run(const bench::Options& options)
         failures += bench::runConcurrentServer(options);
         failures += bench::runReusePort(options);
         failures += bench::runShortage(options);
+    }
+
+    if (options.answerLater) {
+        failures += bench::runAnswerLater(options);
     }
 
     std::vector<bench::LongRun> longRuns;

@@ -167,6 +167,14 @@ protected:
                             " us, idle timeout " +
                             std::to_string(server->options().idleTimeout.total_microseconds()) + " us";
                  }),
+            both("Server::Options handlerTimeout",
+                 [this](auto timeout) {
+                     Server::Options options;
+                     options.handlerTimeout = timeout;
+                     auto server = Server::create(serverNet, options);
+                     return std::string("created, handler timeout ") +
+                            std::to_string(server->options().handlerTimeout.total_microseconds()) + " us";
+                 }),
             both("Server::drain",
                  [this](auto timeout) {
                      auto server = Server::create(serverNet);

@@ -11,6 +11,7 @@
 #include <networking/detail/server/ExchangeLimits.hpp>
 #include <networking/detail/server/KeptConnectionRules.hpp>
 #include <networking/detail/server/OverlappingServerEngine.hpp>
+#include <networking/detail/server/PendingAnswer.hpp>
 #include <networking/detail/server/ReusePort.hpp>
 #include <networking/detail/server/SerialServerEngine.hpp>
 #include <networking/detail/server/ServerEngine.hpp>
@@ -37,6 +38,15 @@
 #include <type_traits>
 #include <utility>
 
+// The coroutine form of the request callback, for users built as C++20 with
+// Asio's coroutines; the library itself is C++17.
+#if defined(__cpp_impl_coroutine) && defined(BOOST_ASIO_HAS_CO_AWAIT)
+#define NETWORKING_SERVER_COROUTINES 1
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
+#endif
+
 namespace networking {
 namespace service {
 
@@ -56,6 +66,12 @@ namespace service {
 /// localEndpoint() may be called from any thread and never wait for a
 /// running exchange. drain() stops as stop() does and then waits for the
 /// exchanges in progress, for as long as it is told.
+///
+/// A request callback may instead answer later: given the exchange's
+/// Responder, it returns at once, and the exchange waits (at most
+/// Options::handlerTimeout) for respond() or fail() from any thread while
+/// the loop goes on; one exchange at a time then still means one, held until
+/// it is answered. A waiting exchange is in progress for stop() and drain().
 ///
 /// An accept that fails for a connection that went away is skipped; one that
 /// finds descriptors or memory short is reported once and retried after a
@@ -102,6 +118,79 @@ public:
     /// exchange then fails as any other, with no response.
     using OnPeerRequestCallback = std::function<ResponseMessage(const Peer&, const RequestMessage&)>;
 
+    /// The answer of one exchange whose request callback answers later
+    /// (OnRequestAnsweredLaterCallback). Movable, not copyable; any thread.
+    ///
+    /// The first of respond(), fail() and the responder's destruction
+    /// decides, once: respond() has the response written as a returned one
+    /// is, fail() fails the exchange as a throwing callback does (one report
+    /// to the error callback with that code, no response, the connection
+    /// closed), and a responder destroyed without either fails it with
+    /// operation_aborted. Each returns false and does nothing once the
+    /// exchange has been decided or has ended (the handler timeout, its
+    /// connection failing, the server's Networking gone), and never touches
+    /// a Networking that is gone.
+    class Responder
+    {
+    public:
+        Responder(Responder&& other) noexcept = default;
+        Responder& operator=(Responder&& other) noexcept
+        {
+            if (this != &other) {
+                abandon();
+                pending = std::move(other.pending);
+            }
+            return *this;
+        }
+        Responder(const Responder&) = delete;
+        Responder& operator=(const Responder&) = delete;
+        ~Responder() { abandon(); }
+
+        /// Answers with `response`: true when it will be written, false
+        /// when the exchange was decided or ended before.
+        bool respond(ResponseMessage response)
+        {
+            return pending != nullptr && pending->respond(std::move(response));
+        }
+
+        /// Fails the exchange with `code`, which must be an error
+        /// (std::invalid_argument otherwise, and nothing changes): true when
+        /// that is the exchange's outcome.
+        bool fail(boost::system::error_code code)
+        {
+            if (!code) {
+                throw std::invalid_argument("Server::Responder::fail() given no error");
+            }
+            return pending != nullptr && pending->fail(code);
+        }
+
+        /// Neither respond() nor fail() has been called, and the exchange
+        /// still waits for its answer.
+        bool active() const { return pending != nullptr && pending->active(); }
+
+    private:
+        friend class Server;
+        using Pending = detail::PendingAnswer<ResponseMessage>;
+
+        explicit Responder(std::shared_ptr<Pending> pending) noexcept : pending(std::move(pending)) {}
+
+        void abandon() noexcept
+        {
+            if (pending) {
+                pending->abandon();
+                pending.reset();
+            }
+        }
+
+        std::shared_ptr<Pending> pending;
+    };
+
+    /// A request callback that answers later: it is given the exchange's
+    /// Responder, returns at once, and the exchange waits (at most
+    /// Options::handlerTimeout) for respond() or fail(), from any thread.
+    /// The request and the Peer are the callback's only while it runs.
+    using OnRequestAnsweredLaterCallback = std::function<void(const Peer&, const RequestMessage&, Responder)>;
+
 private:
     // A callback for the Peer form of advertiseService(): one that cannot be
     // given an Endpoint (every other one, generic lambdas too, keeps the
@@ -111,7 +200,34 @@ private:
         std::is_invocable_r<ResponseMessage, std::decay_t<Callback>&, const Peer&, const RequestMessage&>::value &&
             !std::is_invocable<std::decay_t<Callback>&, const Endpoint&, const RequestMessage&>::value>;
 
+    // A callback for the answering-later form: one that takes a Responder.
+    template <typename Callback>
+    using AnswersLater = std::bool_constant<
+        std::is_invocable<std::decay_t<Callback>&, const Peer&, const RequestMessage&, Responder>::value &&
+            !TakesPeerOnly<Callback>::value>;
+
+#ifdef NETWORKING_SERVER_COROUTINES
+    // A callback for the coroutine form: one that returns an awaitable response.
+    template <typename Callback, typename = void> struct ReturnsAwaitable : std::false_type
+    {};
+    template <typename Callback>
+    struct ReturnsAwaitable<
+        Callback,
+        std::enable_if_t<std::is_same<
+            std::invoke_result_t<std::decay_t<Callback>&, const Peer&, const RequestMessage&>,
+            boost::asio::awaitable<ResponseMessage>>::value>> : std::true_type
+    {};
+#endif
+
 public:
+#ifdef NETWORKING_SERVER_COROUTINES
+    /// A request callback that is a coroutine (C++20 builds only): run on
+    /// the loop as an exchange that answers later, its co_return the
+    /// response, an exception it lets out the exchange's failure (the code
+    /// of a system_error, otherwise protocol_error). It is given copies of
+    /// the peer and the request, which live as long as it runs.
+    using OnRequestCoroutine = std::function<boost::asio::awaitable<ResponseMessage>(const Peer&, const RequestMessage&)>;
+#endif
 
     /// The fixed limits of one exchange.
     static constexpr long REQUEST_TIMEOUT_SECONDS = 3;
@@ -127,7 +243,8 @@ public:
         /// When the Networking goes during an exchange, one at a time reports
         /// it as would_block, once, and takes no connection waiting in the
         /// backlog after it; overlapping exchanges are pending handlers of
-        /// the loop and are dropped unrun, without a report.
+        /// the loop and are dropped unrun, without a report. An exchange
+        /// waiting for a later answer is dropped so in either mode.
         std::size_t maxConcurrentExchanges = 1;
         /// How long a request may take to arrive once its exchange starts
         /// (a time_duration or a std::chrono duration).
@@ -171,6 +288,12 @@ public:
         std::size_t maxExchangesPerConnection = 0;
         /// Past this many waiting connections, the one idle longest closes.
         std::size_t maxIdleConnections = 1024;
+        /// How long an exchange whose request callback answers later
+        /// (OnRequestAnsweredLaterCallback) waits for its answer, from the
+        /// callback's start: then it fails with timed_out, reported once, and
+        /// a later respond() returns false. Positive infinity waits for as
+        /// long as the responder lives. Unused by a callback that returns.
+        Duration handlerTimeout = boost::posix_time::seconds(30);
     };
 
     /// What a server has done since it was created. At any moment at which
@@ -223,7 +346,7 @@ public:
     /// Throws std::invalid_argument, before anything is made, when
     /// maxConcurrentExchanges, maxRequestSize or maxIdleConnections is 0, or a
     /// timeout (idleTimeout too) is not greater than zero (infinity and
-    /// not-a-date-time included).
+    /// not-a-date-time included; handlerTimeout may be positive infinity).
     static Ptr create(Networking& net, const Options& options)
     {
         requireValid(options);
@@ -310,6 +433,56 @@ public:
         advertisePeerService(Endpoint(address, port), std::move(callback), std::move(onNetworkErrorCallback));
     }
 
+    /// As above, with a request callback that answers later through its
+    /// Responder (OnRequestAnsweredLaterCallback).
+    template <typename LaterCallback, typename = std::enable_if_t<AnswersLater<LaterCallback>::value>, typename = void>
+    void advertiseService(const Endpoint& bindEndpoint,
+                          LaterCallback&& onRequestReceivedCallback,
+                          OnNetworkErrorCallback onNetworkErrorCallback = defaultOnNetworkErrorCallback)
+    {
+        OnRequestAnsweredLaterCallback callback(std::forward<LaterCallback>(onRequestReceivedCallback));
+        requireCallback(callback);
+        advertiseLaterService(bindEndpoint, std::move(callback), std::move(onNetworkErrorCallback));
+    }
+
+    template <typename LaterCallback, typename = std::enable_if_t<AnswersLater<LaterCallback>::value>, typename = void>
+    void advertiseService(const std::string& host,
+                          uint16_t port,
+                          LaterCallback&& onRequestReceivedCallback,
+                          OnNetworkErrorCallback onNetworkErrorCallback = defaultOnNetworkErrorCallback)
+    {
+        OnRequestAnsweredLaterCallback callback(std::forward<LaterCallback>(onRequestReceivedCallback));
+        requireCallback(callback);
+        const auto address = boost::asio::ip::make_address(host);
+        advertiseLaterService(Endpoint(address, port), std::move(callback), std::move(onNetworkErrorCallback));
+    }
+
+#ifdef NETWORKING_SERVER_COROUTINES
+    /// As above, with a coroutine as request callback (OnRequestCoroutine).
+    template <typename CoroutineCallback, std::enable_if_t<ReturnsAwaitable<CoroutineCallback>::value, int> = 0>
+    void advertiseService(const Endpoint& bindEndpoint,
+                          CoroutineCallback&& onRequestReceivedCallback,
+                          OnNetworkErrorCallback onNetworkErrorCallback = defaultOnNetworkErrorCallback)
+    {
+        OnRequestCoroutine coroutine(std::forward<CoroutineCallback>(onRequestReceivedCallback));
+        requireCallback(coroutine);
+        advertiseLaterService(bindEndpoint, answeringFrom(std::move(coroutine)), std::move(onNetworkErrorCallback));
+    }
+
+    template <typename CoroutineCallback, std::enable_if_t<ReturnsAwaitable<CoroutineCallback>::value, int> = 0>
+    void advertiseService(const std::string& host,
+                          uint16_t port,
+                          CoroutineCallback&& onRequestReceivedCallback,
+                          OnNetworkErrorCallback onNetworkErrorCallback = defaultOnNetworkErrorCallback)
+    {
+        OnRequestCoroutine coroutine(std::forward<CoroutineCallback>(onRequestReceivedCallback));
+        requireCallback(coroutine);
+        const auto address = boost::asio::ip::make_address(host);
+        advertiseLaterService(
+            Endpoint(address, port), answeringFrom(std::move(coroutine)), std::move(onNetworkErrorCallback));
+    }
+#endif
+
     /// Stops accepting and closes the listening socket before it returns. An
     /// exchange in progress still completes. Kept connections take no other
     /// request: those waiting close at once (on the loop thread), the others
@@ -377,8 +550,10 @@ private:
     struct Callbacks
     {
         using Peer = Server::Peer;
-        OnPeerRequestCallback onRequestReceived;
+        using Pending = detail::PendingAnswer<ResponseMessage>;
+        OnPeerRequestCallback onRequestReceived; // empty when the callback answers later
         OnNetworkErrorCallback onNetworkError;
+        std::function<void(const Peer&, const RequestMessage&, std::shared_ptr<Pending>)> onRequestAnsweredLater;
     };
     using State = detail::ServerState<Callbacks>;
     using PlainStream = detail::PlainLoopStream;
@@ -391,9 +566,31 @@ private:
         if (!onNetworkErrorCallback) {
             onNetworkErrorCallback = defaultOnNetworkErrorCallback;
         }
-        auto callbacks = std::make_shared<const Callbacks>(
-            Callbacks{std::move(onRequestReceivedCallback), std::move(onNetworkErrorCallback)});
+        advertiseCallbacks(bindEndpoint,
+                           std::make_shared<const Callbacks>(
+                               Callbacks{std::move(onRequestReceivedCallback), std::move(onNetworkErrorCallback), {}}));
+    }
 
+    void advertiseLaterService(const Endpoint& bindEndpoint,
+                               OnRequestAnsweredLaterCallback onRequestReceivedCallback,
+                               OnNetworkErrorCallback onNetworkErrorCallback)
+    {
+        if (!onNetworkErrorCallback) {
+            onNetworkErrorCallback = defaultOnNetworkErrorCallback;
+        }
+        auto answerLater = [callback = std::move(onRequestReceivedCallback)](
+                               const Peer& peer,
+                               const RequestMessage& request,
+                               std::shared_ptr<typename Callbacks::Pending> pending) {
+            callback(peer, request, Responder(std::move(pending)));
+        };
+        advertiseCallbacks(
+            bindEndpoint,
+            std::make_shared<const Callbacks>(Callbacks{{}, std::move(onNetworkErrorCallback), std::move(answerLater)}));
+    }
+
+    void advertiseCallbacks(const Endpoint& bindEndpoint, std::shared_ptr<const Callbacks> callbacks)
+    {
         std::lock_guard<std::mutex> lock(state.mutex);
         stopLocked();
         state.running = true;
@@ -403,6 +600,37 @@ private:
     }
 
     static void defaultOnNetworkErrorCallback(const boost::system::system_error&) {}
+
+#ifdef NETWORKING_SERVER_COROUTINES
+    // Each request spawns the coroutine on the loop, over copies of its
+    // arguments kept in a frame of their own; its end answers the exchange.
+    OnRequestAnsweredLaterCallback answeringFrom(OnRequestCoroutine coroutine)
+    {
+        return [coroutine = std::move(coroutine), &loop = net.getIoService()](
+                   const Peer& peer, const RequestMessage& request, Responder responder) {
+            auto owning = [](OnRequestCoroutine body, Peer ownPeer, RequestMessage ownRequest)
+                -> boost::asio::awaitable<ResponseMessage> { co_return co_await body(ownPeer, ownRequest); };
+            boost::asio::co_spawn(
+                loop,
+                owning(coroutine, peer, request),
+                [responder = std::move(responder)](std::exception_ptr failure, ResponseMessage response) mutable {
+                    if (!failure) {
+                        responder.respond(std::move(response));
+                        return;
+                    }
+                    try {
+                        std::rethrow_exception(failure);
+                    } catch (const boost::system::system_error& error) {
+                        responder.fail(error.code() ? error.code()
+                                                    : boost::system::errc::make_error_code(
+                                                          boost::system::errc::protocol_error));
+                    } catch (...) {
+                        responder.fail(boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+                    }
+                });
+        };
+    }
+#endif
 
     template <typename Callback> static void requireCallback(const Callback& callback)
     {
@@ -430,6 +658,9 @@ private:
         requirePositive(options.requestTimeout, "requestTimeout");
         requirePositive(options.responseTimeout, "responseTimeout");
         requirePositive(options.idleTimeout, "idleTimeout");
+        if (!options.handlerTimeout.is_pos_infinity()) {
+            requirePositive(options.handlerTimeout, "handlerTimeout");
+        }
         detail::requireMessageLimit(options.maxRequestSize, "Server::create() given maxRequestSize == 0");
     }
 
@@ -460,7 +691,8 @@ private:
                                                                 const Options& options,
                                                                 detail::ServerStreamFactory<Stream> makeStream)
     {
-        const detail::ExchangeLimits limits{options.requestTimeout, options.responseTimeout, options.maxRequestSize};
+        const detail::ExchangeLimits limits{
+            options.requestTimeout, options.responseTimeout, options.maxRequestSize, options.handlerTimeout};
         if (options.maxConcurrentExchanges > 1) {
             return std::make_unique<
                 detail::OverlappingServerEngine<RequestMessage, ResponseMessage, Callbacks, Stream>>(

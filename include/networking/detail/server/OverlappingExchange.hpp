@@ -9,6 +9,7 @@
 #include <networking/detail/io/TransferAllAtOnce.hpp>
 #include <networking/detail/message/Framing.hpp>
 #include <networking/detail/message/WireForm.hpp>
+#include <networking/detail/server/AnswerErrors.hpp>
 #include <networking/detail/server/ConnectionClose.hpp>
 #include <networking/detail/server/ExchangeFailure.hpp>
 #include <networking/detail/server/ExchangeLimits.hpp>
@@ -16,6 +17,7 @@
 #include <networking/detail/server/ExchangeSteps.hpp>
 #include <networking/detail/server/KeptConnectionHost.hpp>
 #include <networking/detail/server/NextRequest.hpp>
+#include <networking/detail/server/PendingAnswer.hpp>
 #include <networking/detail/server/SerialSteps.hpp>
 #include <networking/detail/server/ServerCounters.hpp>
 #include <networking/detail/server/WaitingConnections.hpp>
@@ -73,10 +75,17 @@ namespace detail {
 /// response, and its next exchange begins by waiting for application data,
 /// so that a peer's close_notify ends it in order. It ends in order between
 /// exchanges (ConnectionClose.hpp), with a reset after a failure.
+///
+/// A request callback that answers later (Callbacks::onRequestAnsweredLater)
+/// is given a PendingAnswer and returns; the exchange keeps its slot and
+/// waits, owned by its deadline's wait (up to the handler timeout, or for
+/// good), for the answer, which comes as a handler of the loop
+/// (answerCame()), or at once when the callback answered before it returned.
 template <typename Request, typename Response, typename Callbacks, typename Stream>
 class OverlappingExchange final
     : public std::enable_shared_from_this<OverlappingExchange<Request, Response, Callbacks, Stream>>,
-      public WaitingConnection
+      public WaitingConnection,
+      public AnswerTarget<Response>
 {
 public:
     using Endpoint = boost::asio::ip::tcp::endpoint;
@@ -102,16 +111,20 @@ public:
                         StreamArguments&&... streamArguments)
         : WaitingConnection(generation), slot(std::move(slot)), tally(std::move(tally)),
           connectionTally(std::move(connectionTally)), kept(kept), connection(std::move(connection)), peer(peer),
-          stream(std::forward<StreamArguments>(streamArguments)...), deadline(ioService),
+          stream(std::forward<StreamArguments>(streamArguments)...), loop(ioService), deadline(ioService),
           callbacks(std::move(callbacks)), callbackSteps(std::move(callbackSteps)),
           requestTimeout(limits.requestTimeout), responseTimeout(limits.responseTimeout),
-          maxRequestSize(limits.maxRequestSize)
+          maxRequestSize(limits.maxRequestSize), handlerTimeout(limits.handlerTimeout)
     {}
 
     OverlappingExchange(const OverlappingExchange&) = delete;
     OverlappingExchange& operator=(const OverlappingExchange&) = delete;
 
-    ~OverlappingExchange() { leaveWaitingList(); }
+    ~OverlappingExchange()
+    {
+        leaveWaitingList();
+        endPendingAnswer();
+    }
 
     /// Starts the exchange. Call on the loop thread.
     void start() noexcept
@@ -310,11 +323,87 @@ private:
                     identified.emplace(typename Callbacks::Peer{
                         peer, PeerCertificateOf<Stream>::get(stream), ResumedSessionOf<Stream>::get(stream)});
                 }
+                if (callbacks->onRequestAnsweredLater) {
+                    askForAnswer(request);
+                    return;
+                }
                 response.emplace(callbacks->onRequestReceived(*identified, request));
             }
             responseBytes.emplace(*response);
             writeResponse();
         });
+    }
+
+    // The callback is given the exchange's PendingAnswer; what it throws
+    // fails the exchange as a returning callback's would.
+    void askForAnswer(const Request& request)
+    {
+        pendingAnswer = std::make_shared<PendingAnswer<Response>>(
+            loop, std::weak_ptr<AnswerTarget<Response>>(this->shared_from_this()));
+        callbacks->onRequestAnsweredLater(*identified, request, pendingAnswer);
+        std::optional<Response> atOnce;
+        boost::system::error_code failure;
+        if (pendingAnswer->callbackReturned(atOnce, failure)) {
+            takeAnswer(std::move(atOnce), failure);
+            return;
+        }
+        armAnswerDeadline(handlerTimeout);
+    }
+
+    void answerCame(std::optional<Response> answer, boost::system::error_code failure) noexcept override
+    {
+        if (finished) {
+            return;
+        }
+        disarmDeadline();
+        takeAnswer(std::move(answer), failure);
+    }
+
+    void takeAnswer(std::optional<Response> answer, const boost::system::error_code& failure) noexcept
+    {
+        endPendingAnswer();
+        if (!answer) {
+            finish(answerFailedFailure(failure));
+            return;
+        }
+        guarded([&] {
+            response.emplace(std::move(*answer));
+            responseBytes.emplace(*response);
+            writeResponse();
+        });
+    }
+
+    // The wait for the answer holds the exchange; at the handler timeout it
+    // fails, unless the answer is on its way to the loop, which is then
+    // waited for.
+    void armAnswerDeadline(const boost::posix_time::time_duration& timeout)
+    {
+        const unsigned armedStep = ++step;
+        deadline.expires_at(deadlineAfter(SteadyClock::now(), timeout));
+        deadline.async_wait(
+            [self = this->shared_from_this(), armedStep](const boost::system::error_code& error) {
+                if (error || armedStep != self->step) {
+                    return;
+                }
+                self->armed = false;
+                if (self->pendingAnswer->expire()) {
+                    self->finish(answerTimedOutFailure(self->handlerTimeout));
+                    return;
+                }
+                self->guarded([&self] {
+                    self->armAnswerDeadline(boost::posix_time::pos_infin);
+                });
+            });
+        armed = true;
+    }
+
+    // Nothing reaches this exchange through its PendingAnswer after this.
+    void endPendingAnswer() noexcept
+    {
+        if (pendingAnswer) {
+            pendingAnswer->end();
+            pendingAnswer.reset();
+        }
     }
 
     void writeResponse()
@@ -542,6 +631,7 @@ private:
         }
         finished = true;
         disarmDeadline();
+        endPendingAnswer();
         connection.reset();
         closeStream();
         if (failure) {
@@ -571,12 +661,15 @@ private:
     OwnedDescriptor connection; // until the stream takes it over
     const Endpoint peer;
     Stream stream;
+    boost::asio::io_context& loop;
     boost::asio::steady_timer deadline;
     const CallbacksPtr callbacks;
     const std::shared_ptr<SerialSteps> callbackSteps;
     const boost::posix_time::time_duration requestTimeout;
     const boost::posix_time::time_duration responseTimeout;
     const std::size_t maxRequestSize;
+    const boost::posix_time::time_duration handlerTimeout;
+    std::shared_ptr<PendingAnswer<Response>> pendingAnswer; // while the callback's answer is awaited
     std::optional<RequestBuffer> requestBuffer;
     bool headRead = false; // of a request framed by its head
     std::optional<Response> response;

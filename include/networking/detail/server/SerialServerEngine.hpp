@@ -10,12 +10,14 @@
 #include <networking/detail/io/Transfer.hpp>
 #include <networking/detail/message/Framing.hpp>
 #include <networking/detail/server/AcceptPause.hpp>
+#include <networking/detail/server/AnswerErrors.hpp>
 #include <networking/detail/server/ConnectionClose.hpp>
 #include <networking/detail/server/ExchangeFailure.hpp>
 #include <networking/detail/server/ExchangeLimits.hpp>
 #include <networking/detail/server/ExchangeSteps.hpp>
 #include <networking/detail/server/KeptConnectionHost.hpp>
 #include <networking/detail/server/KeptConnectionRules.hpp>
+#include <networking/detail/server/PendingAnswer.hpp>
 #include <networking/detail/server/SerialKeptConnection.hpp>
 #include <networking/detail/server/ServerCounters.hpp>
 #include <networking/detail/server/ServerEngine.hpp>
@@ -28,6 +30,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
@@ -82,6 +85,15 @@ struct SerialAccepted
 /// listening socket, a new advertisement), in a nested wait of that
 /// exchange, is deferred until it ends: then the kept connections whose
 /// requests came are served in turn, and accepting goes on.
+///
+/// A request callback that answers later (Callbacks::onRequestAnsweredLater)
+/// holds the one exchange until its answer comes, but not the loop: the
+/// engine returns to the loop, taking nothing else meanwhile (accepts and
+/// kept connections' requests are deferred as during any exchange), and the
+/// exchange goes on (its response written as any other) in the handler that
+/// brings the answer, or at the handler timeout. While it waits the
+/// exchange (Awaited) is owned by its timer's wait: when the loop is torn
+/// down it goes unrun and unreported, as an overlapping exchange does.
 template <typename Request, typename Response, typename Callbacks, typename Stream>
 class SerialServerEngine final
     : public ServerEngine,
@@ -96,6 +108,7 @@ public:
                        ServerStreamFactory<Stream> makeStream = {})
         : Host(rules), net(net), state(state), requestTimeout(limits.requestTimeout),
           responseTimeout(limits.responseTimeout), maxRequestSize(limits.maxRequestSize),
+          handlerTimeout(limits.handlerTimeout),
           makeStream(std::move(makeStream)), pause(net.getIoService()),
           waiting(net.getIoService(), rules.idleTimeout, rules.maxIdleConnections)
     {}
@@ -158,7 +171,7 @@ private:
                     unsigned long armedGeneration,
                     boost::system::error_code waitError) noexcept
     {
-        if (this->rules.keep && exchanging) {
+        if ((this->rules.keep && exchanging) || awaiting) {
             deferAccept(armedGeneration, waitError);
             return;
         }
@@ -195,8 +208,16 @@ private:
             }
             if (this->rules.keep) {
                 serveKept(owner, callbacks, accepted, armedGeneration);
+            } else if (callbacks->onRequestAnsweredLater) {
+                serveLater(owner, callbacks, accepted, armedGeneration);
             } else {
                 serve(*callbacks, accepted);
+            }
+            if (awaiting) {
+                // The exchange awaits its answer: accepting goes on from the
+                // handler that brings it, once the exchange is over.
+                deferAccept(armedGeneration, {});
+                return;
             }
         }
     }
@@ -284,6 +305,22 @@ private:
     // kept connection closed it in order before its next request began.
     bool exchange(const Callbacks& callbacks, Accepted& accepted, Stream& stream, const Round& round)
     {
+        auto bytes = receive(accepted, stream, round);
+        if (!bytes) {
+            return false;
+        }
+        const Request request(std::move(*bytes));
+        std::optional<Peer> only;
+        const Response response =
+            callbacks.onRequestReceived(identify(accepted, stream, round.kept != nullptr ? *round.kept : only), request);
+        send(response, accepted, stream, round);
+        return true;
+    }
+
+    // The request's bytes, none when the peer of a kept connection closed it
+    // in order before its next request began.
+    std::optional<MessageBuffer<Request>> receive(Accepted& accepted, Stream& stream, const Round& round)
+    {
         if constexpr (!PlainOnDescriptor<Stream>::value) {
             auto requestLeft = requestTimeout;
             if (round.first) {
@@ -299,20 +336,29 @@ private:
                         resetOnClose(stream.lowest_layer().native_handle());
                     }
                 } else if (!nextRequestBegins(stream)) {
-                    return false;
+                    return std::nullopt;
                 }
                 requestLeft = timeLeft(RECEIVE_STEP, requestTimeout, started);
             }
             const auto requestLimit = wholeMessageLimit<Request>(requestLeft);
-            auto bytes = readWholeMessage<Request>(maxRequestSize, [&](const boost::asio::mutable_buffer& part) {
+            return readWholeMessage<Request>(maxRequestSize, [&](const boost::asio::mutable_buffer& part) {
                 namingTimeOut(RECEIVE_STEP, requestTimeout, [&] {
                     utils::detail::readWithin(net, stream, part, requestLimit);
                 });
             });
-            const Request request(std::move(bytes));
-            std::optional<Peer> only;
-            const Response response = callbacks.onRequestReceived(
-                identify(accepted, stream, round.kept != nullptr ? *round.kept : only), request);
+        } else {
+            if (round.kept != nullptr && round.first) {
+                resetOnClose(accepted.connection.get());
+            }
+            return receiveRequest(accepted, stream);
+        }
+    }
+
+    // The response and, on a connection of one exchange over a stream with
+    // a handshake, its last message.
+    void send(const Response& response, Accepted& accepted, Stream& stream, const Round& round)
+    {
+        if constexpr (!PlainOnDescriptor<Stream>::value) {
             const auto started = SteadyClock::now();
             const auto& responseBytes = response.data();
             namingTimeOut(SEND_STEP, responseTimeout, [&] {
@@ -326,17 +372,11 @@ private:
                     });
                 }
             }
+            (void)accepted;
         } else {
-            if (round.kept != nullptr && round.first) {
-                resetOnClose(accepted.connection.get());
-            }
-            const Request request = receiveRequest(accepted, stream);
-            std::optional<Peer> only;
-            const Response response = callbacks.onRequestReceived(
-                identify(accepted, stream, round.kept != nullptr ? *round.kept : only), request);
+            (void)round;
             sendResponse(response, accepted, stream);
         }
-        return true;
     }
 
     // Over TLS, a kept connection's next exchange: false when the peer's
@@ -385,7 +425,7 @@ private:
 
     // A request framed by its head in two parts: the first that has to wait
     // fixes the deadline of the whole request, which then bounds the rest too.
-    Request receiveRequest(Accepted& accepted, Stream& stream)
+    MessageBuffer<Request> receiveRequest(Accepted& accepted, Stream& stream)
     {
         if constexpr (IsFramedByHead<Request>::value) {
             std::optional<SteadyClock::time_point> deadline;
@@ -397,13 +437,13 @@ private:
                     return *deadline;
                 });
             });
-            return Request(std::move(bytes));
+            return bytes;
         } else {
             auto bytes = Request::emptyBuffer();
             readRequestPart(accepted, stream, boost::asio::buffer(bytes), [this] {
                 return requestTimeout;
             });
-            return Request(std::move(bytes));
+            return bytes;
         }
     }
 
@@ -520,20 +560,25 @@ private:
     // connections whose requests came meanwhile, then any accept deferred.
     template <typename Serve> void exclusively(const std::shared_ptr<void>& owner, Serve serve) noexcept
     {
-        {
-            struct Exchanging
-            {
-                bool& flag;
-                ~Exchanging() { flag = false; }
-            } inProgress{exchanging};
-            exchanging = true;
-            serve();
-            while (!ready.empty()) {
-                const auto next = std::move(ready.front());
-                ready.pop_front();
-                serveNext(owner, next);
-            }
+        exchanging = true;
+        serve();
+        carryOn(owner);
+    }
+
+    // After an exchange (unless it awaits its answer, whose handler calls
+    // this again): the kept connections whose requests came, then any
+    // accept deferred.
+    void carryOn(const std::shared_ptr<void>& owner) noexcept
+    {
+        while (!awaiting && !ready.empty()) {
+            const auto next = std::move(ready.front());
+            ready.pop_front();
+            serveNext(owner, next);
         }
+        if (awaiting) {
+            return;
+        }
+        exchanging = false;
         acceptDeferred(owner);
     }
 
@@ -586,19 +631,40 @@ private:
     {
         auto& accepted = connection->accepted;
         const auto& callbacks = *connection->callbacks;
+        if (callbacks.onRequestAnsweredLater) {
+            runLater(owner, connection, first);
+            return;
+        }
         try {
             if (!exchange(callbacks, accepted, connection->stream, Round{&connection->identified, first})) {
                 connection->closeBetweenExchanges(); // the peer's close_notify
                 return;
             }
         } catch (...) {
-            accepted.keptTally.failed();
-            reportExchangeFailure(std::current_exception(), callbacks.onNetworkError);
-            accepted.connection.reset();
-            boost::system::error_code ignoredError;
-            socketOf(connection->stream).close(ignoredError);
+            keptExchangeFailed(connection, std::current_exception());
             return;
         }
+        keptExchangeAnswered(owner, connection);
+    }
+
+    // A kept connection's exchange failed: reported, and the connection reset.
+    void keptExchangeFailed(const std::shared_ptr<KeptConnection>& connection,
+                            const std::exception_ptr& failure) noexcept
+    {
+        auto& accepted = connection->accepted;
+        accepted.keptTally.failed();
+        reportExchangeFailure(failure, connection->callbacks->onNetworkError);
+        accepted.connection.reset();
+        boost::system::error_code ignoredError;
+        socketOf(connection->stream).close(ignoredError);
+    }
+
+    // A kept connection's response is written: it waits for the next
+    // request, or closes in order.
+    void keptExchangeAnswered(const std::shared_ptr<void>& owner,
+                              const std::shared_ptr<KeptConnection>& connection) noexcept
+    {
+        auto& accepted = connection->accepted;
         ++connection->answered;
         if (this->rules.lastExchange(connection->answered) || !serving(connection->generation())) {
             accepted.keptTally.answeredAndCloses();
@@ -615,6 +681,245 @@ private:
             }
         }
         connection->startWaiting(owner);
+    }
+
+    // Answers that come later (below): the exchange waits, the loop runs.
+
+    // An exchange whose answer is awaited: the stream and descriptor of a
+    // connection of its own, or the kept connection it is one exchange of.
+    class Awaited final : public AnswerTarget<Response>, public std::enable_shared_from_this<Awaited>
+    {
+    public:
+        Awaited(SerialServerEngine& engine,
+                std::shared_ptr<void> owner,
+                CallbacksPtr callbacks,
+                unsigned long generation,
+                Accepted&& accepted)
+            : engine(engine), owner(std::move(owner)), callbacks(std::move(callbacks)), generation(generation),
+              accepted(std::move(accepted)), timer(engine.net.getIoService())
+        {}
+
+        Awaited(const Awaited&) = delete;
+        Awaited& operator=(const Awaited&) = delete;
+
+        ~Awaited() { endPending(); }
+
+        void answerCame(std::optional<Response> response, boost::system::error_code failure) noexcept override
+        {
+            ++step; // the timer's wait, when it completes, does nothing
+            try {
+                timer.cancel();
+            } catch (...) {
+                // It then expires in its time and finds a newer step.
+            }
+            engine.resume(*this, std::move(response), response ? nullptr : answerFailedFailure(failure));
+        }
+
+        void endPending() noexcept
+        {
+            if (pending) {
+                pending->end();
+                pending.reset();
+            }
+        }
+
+        SerialServerEngine& engine;
+        const std::shared_ptr<void> owner; // the server, as a running exchange holds it
+        const CallbacksPtr callbacks;
+        const unsigned long generation;
+        Accepted accepted;             // a connection of its own
+        std::optional<Stream> stream;  // a connection of its own
+        std::shared_ptr<KeptConnection> kept;
+        bool first = true;
+        boost::asio::steady_timer timer;
+        unsigned step = 0;
+        std::shared_ptr<PendingAnswer<Response>> pending;
+    };
+
+    enum class Asked
+    {
+        answered,  // before the callback returned: the answer is in hand
+        awaited,   // later
+        peerClosed // a kept connection's peer closed in order instead
+    };
+
+    // Reads the request and gives it to the callback with a PendingAnswer.
+    // Answered: `response` holds the response, or `failure` the failure.
+    Asked ask(Awaited& awaited,
+              Accepted& accepted,
+              Stream& stream,
+              const Round& round,
+              std::optional<Response>& response,
+              std::exception_ptr& failure)
+    {
+        auto bytes = receive(accepted, stream, round);
+        if (!bytes) {
+            return Asked::peerClosed;
+        }
+        const Request request(std::move(*bytes));
+        std::optional<Peer> only;
+        const Peer& peer = identify(accepted, stream, round.kept != nullptr ? *round.kept : only);
+        awaited.pending = std::make_shared<PendingAnswer<Response>>(
+            net.getIoService(), std::weak_ptr<AnswerTarget<Response>>(awaited.shared_from_this()));
+        awaited.callbacks->onRequestAnsweredLater(peer, request, awaited.pending);
+        boost::system::error_code code;
+        if (!awaited.pending->callbackReturned(response, code)) {
+            return Asked::awaited;
+        }
+        awaited.endPending();
+        if (!response) {
+            failure = answerFailedFailure(code);
+        }
+        return Asked::answered;
+    }
+
+    // An accepted connection's exchange with a callback that answers later;
+    // `awaiting` once it awaits its answer.
+    void serveLater(const std::shared_ptr<void>& owner,
+                    const CallbacksPtr& callbacks,
+                    Accepted& accepted,
+                    unsigned long generation) noexcept
+    {
+        std::shared_ptr<Awaited> awaited;
+        try {
+            awaited = std::make_shared<Awaited>(*this, owner, callbacks, generation, std::move(accepted));
+            awaited->stream.emplace(makeStream(net.getIoService()));
+        } catch (...) {
+            (awaited ? awaited->accepted : accepted).tally.failed();
+            reportExchangeFailure(std::current_exception(), callbacks->onNetworkError);
+            return;
+        }
+        std::optional<Response> response;
+        std::exception_ptr failure;
+        try {
+            if (ask(*awaited, awaited->accepted, *awaited->stream, Round{}, response, failure) == Asked::awaited) {
+                awaitAnswer(awaited, handlerTimeout);
+                return;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        finishOwn(*awaited, response, failure);
+    }
+
+    // A kept connection's exchange with a callback that answers later.
+    void runLater(const std::shared_ptr<void>& owner, const std::shared_ptr<KeptConnection>& connection, bool first) noexcept
+    {
+        std::shared_ptr<Awaited> awaited;
+        std::optional<Response> response;
+        std::exception_ptr failure;
+        try {
+            awaited = std::make_shared<Awaited>(*this, owner, connection->callbacks, connection->generation(), Accepted{});
+            awaited->kept = connection;
+            awaited->first = first;
+            switch (ask(*awaited,
+                        connection->accepted,
+                        connection->stream,
+                        Round{&connection->identified, first},
+                        response,
+                        failure)) {
+            case Asked::peerClosed:
+                connection->closeBetweenExchanges(); // the peer's close_notify
+                return;
+            case Asked::awaited:
+                awaitAnswer(awaited, handlerTimeout);
+                return;
+            case Asked::answered:
+                break;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!awaited) {
+            keptExchangeFailed(connection, failure);
+            return;
+        }
+        finishKept(*awaited, response, failure);
+    }
+
+    // The wait for the answer holds the exchange and the engine's one
+    // exchange; the loop goes on.
+    void awaitAnswer(const std::shared_ptr<Awaited>& awaited, const boost::posix_time::time_duration& timeout)
+    {
+        const unsigned armedStep = ++awaited->step;
+        awaited->timer.expires_at(deadlineAfter(SteadyClock::now(), timeout));
+        awaited->timer.async_wait([awaited, armedStep](const boost::system::error_code& error) {
+            if (!error && armedStep == awaited->step) {
+                awaited->engine.answerTimedOut(awaited);
+            }
+        });
+        awaiting = true;
+    }
+
+    // Unless the answer is already on its way to the loop (then waited for).
+    void answerTimedOut(const std::shared_ptr<Awaited>& awaited) noexcept
+    {
+        if (!awaited->pending->expire()) {
+            try {
+                awaitAnswer(awaited, boost::posix_time::pos_infin);
+                return;
+            } catch (...) {
+                resume(*awaited, std::nullopt, std::current_exception());
+                return;
+            }
+        }
+        resume(*awaited, std::nullopt, answerTimedOutFailure(handlerTimeout));
+    }
+
+    // The awaited exchange goes on in this handler, then the engine.
+    void resume(Awaited& awaited, std::optional<Response> response, std::exception_ptr failure) noexcept
+    {
+        if (awaited.kept) {
+            finishKept(awaited, response, failure);
+            awaiting = false;
+            carryOn(awaited.owner);
+        } else {
+            finishOwn(awaited, response, failure);
+            awaiting = false;
+            acceptDeferred(awaited.owner);
+        }
+    }
+
+    // Sends the response, counts and reports as serve() does; the
+    // connection closes.
+    void finishOwn(Awaited& awaited, const std::optional<Response>& response, std::exception_ptr failure) noexcept
+    {
+        awaited.endPending();
+        auto& accepted = awaited.accepted;
+        if (response) {
+            try {
+                send(*response, accepted, *awaited.stream, Round{});
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (failure) {
+            accepted.tally.failed();
+            reportExchangeFailure(failure, awaited.callbacks->onNetworkError);
+        } else {
+            accepted.tally.answered();
+        }
+        awaited.stream.reset();
+        accepted.connection.reset();
+    }
+
+    // As runExchange() after its exchange.
+    void finishKept(Awaited& awaited, const std::optional<Response>& response, std::exception_ptr failure) noexcept
+    {
+        awaited.endPending();
+        const auto& connection = awaited.kept;
+        if (response) {
+            try {
+                send(*response, connection->accepted, connection->stream, Round{&connection->identified, awaited.first});
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (failure) {
+            keptExchangeFailed(connection, failure);
+            return;
+        }
+        keptExchangeAnswered(awaited.owner, connection);
     }
 
     WaitingConnections& waitingConnections() noexcept override { return waiting; }
@@ -682,11 +987,13 @@ private:
     const boost::posix_time::time_duration requestTimeout;
     const boost::posix_time::time_duration responseTimeout;
     const std::size_t maxRequestSize;
+    const boost::posix_time::time_duration handlerTimeout;
     const ServerStreamFactory<Stream> makeStream;
     AcceptPause pause; // under the mutex of `state`
     std::weak_ptr<void> self; // under the mutex of `state`
     // Loop thread only.
     bool exchanging = false;
+    bool awaiting = false; // an exchange awaits its answer
     std::optional<DeferredAccept> deferredAccept;
     std::deque<std::shared_ptr<KeptConnection>> ready; // each holds nothing of the engine's
     WaitingConnections waiting;
