@@ -107,7 +107,9 @@ TEST_P(ServerStatistics, CountsAnsweredFailedAndInProgressExchanges)
 }
 
 // Read from another thread all along while the server serves: the counts
-// only grow and never show more done than taken.
+// only grow, and a reading with nothing in progress accounts for every
+// connection it counts as accepted (a reading taken as a connection is
+// accepted once showed it accepted, neither in progress nor ended).
 TEST_P(ServerStatistics, ReadFromAnyThreadWhileServing)
 {
     std::atomic<bool> done{false};
@@ -117,6 +119,9 @@ TEST_P(ServerStatistics, ReadFromAnyThreadWhileServing)
             const auto now = server->statistics();
             EXPECT_GE(now.accepted, previous.accepted);
             EXPECT_GE(now.answered, previous.answered);
+            if (now.inProgress == 0) {
+                EXPECT_GE(now.answered + now.failed + now.dropped, now.accepted);
+            }
             previous = now;
         }
     });

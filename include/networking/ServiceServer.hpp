@@ -529,13 +529,16 @@ public:
     Statistics statistics() const
     {
         const auto& counters = state.counters;
-        // inProgress and openConnections first: once they read zero, the
-        // outcomes before them are there.
+        // accepted first, then inProgress and openConnections, then the
+        // outcomes: every connection in the accepted count is then in progress,
+        // open or among the outcomes read, so a reader that sees nothing in
+        // progress sees at least as many outcomes as accepted connections.
+        const auto accepted = counters.accepted.load(std::memory_order_acquire);
         const auto inProgress = counters.inProgress.load(std::memory_order_acquire);
         const auto open = counters.openConnections.load(std::memory_order_acquire);
         const auto answered = counters.answered.load(std::memory_order_relaxed);
         const bool kept = serverOptions.keepConnections;
-        return Statistics{counters.accepted.load(std::memory_order_relaxed),
+        return Statistics{accepted,
                           answered,
                           counters.failed.load(std::memory_order_relaxed),
                           counters.dropped.load(std::memory_order_relaxed),

@@ -7,8 +7,10 @@ namespace detail {
 
 CountedExchange::CountedExchange(ServerCounters& counters) noexcept : counters(&counters)
 {
-    counters.accepted.fetch_add(1, std::memory_order_relaxed);
+    // In progress before accepted: a reader that sees the new accepted count
+    // sees the exchange in progress (or its outcome), never neither.
     counters.inProgress.fetch_add(1, std::memory_order_relaxed);
+    counters.accepted.fetch_add(1, std::memory_order_release);
 }
 
 CountedExchange::CountedExchange(CountedExchange&& other) noexcept
@@ -42,9 +44,9 @@ void CountedExchange::close(Outcome outcome) noexcept
 
 CountedConnection::CountedConnection(ServerCounters& counters) noexcept : counters(&counters), inExchange(true)
 {
-    counters.accepted.fetch_add(1, std::memory_order_relaxed);
     counters.openConnections.fetch_add(1, std::memory_order_relaxed);
     counters.inProgress.fetch_add(1, std::memory_order_relaxed);
+    counters.accepted.fetch_add(1, std::memory_order_release);
 }
 
 CountedConnection::CountedConnection(CountedConnection&& other) noexcept
