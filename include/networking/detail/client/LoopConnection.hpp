@@ -3,21 +3,17 @@
 
 #include <networking/Networking.hpp>
 #include <networking/Utils.hpp>
-#include <networking/detail/client/KeptConnection.hpp>
-#include <networking/detail/client/KeptStreams.hpp>
+#include <networking/detail/client/KeepableConnection.hpp>
 #include <networking/detail/io/Clock.hpp>
 #include <networking/detail/io/StreamTraits.hpp>
 #include <networking/detail/tls/TlsStreamTraits.hpp>
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -28,21 +24,23 @@ namespace detail {
 /// (Exchange.hpp): every step a nested wait on a stream the loop knows, so
 /// that the loop goes on meanwhile. Stream: the plaintext socket, or a
 /// stream that needs a handshake (LoopTlsStream), whose failures are then
-/// named as its caller-thread form names them. On kept connections
-/// (KeptExchange.hpp) it also takes up and gives back a connection, and tells
-/// whether the peer closed before any byte of the response.
-template <typename Stream> class LoopConnection
+/// named as its caller-thread form names them; on kept connections also a
+/// KeepableConnection.
+template <typename Stream> class LoopConnection : public KeepableConnection<Stream>
 {
+    using Keepable = KeepableConnection<Stream>;
+    using Keepable::stream;
+
 public:
     /// `host`: the host given to the call, which the handshake checks the
     /// server against; empty for resolved endpoints.
-    LoopConnection(Networking& net, Stream& stream, const std::string& host) : net(net), stream(stream), host(host)
+    LoopConnection(Networking& net, Stream& stream, const std::string& host) : Keepable(stream), net(net), host(host)
     {}
 
     template <typename Iterator>
     void connect(const Iterator& begin, const Iterator& end, SteadyClock::time_point deadline)
     {
-        keptPeer.reset();
+        this->connecting();
         utils::detail::connectWithin(net, stream.lowest_layer(), begin, end, deadline);
     }
 
@@ -56,7 +54,7 @@ public:
     template <typename ConstBufferSequence>
     void write(const ConstBufferSequence& buffers, SteadyClock::time_point deadline)
     {
-        responseBytes = 0;
+        this->requestGoesOut();
         transfer("TLS write", [&] {
             utils::detail::writeWithin(net, stream, buffers, deadline);
         });
@@ -65,7 +63,7 @@ public:
     template <typename MutableBufferSequence>
     void read(const MutableBufferSequence& buffers, SteadyClock::time_point deadline)
     {
-        if (!keeping) {
+        if (!this->keeps()) {
             transfer("TLS read", [&] {
                 utils::detail::readWithin(net, stream, buffers, deadline);
             });
@@ -88,45 +86,19 @@ public:
                 utils::detail::timedOperation(net, countingRead, stream, deadline, buffers);
             });
         } catch (const boost::system::system_error& failure) {
-            closedBeforeResponse = failure.code() == boost::asio::error::eof && responseBytes + *received == 0;
+            this->responseReadFailed(failure, *received);
             throw;
         }
-        responseBytes += *received;
+        this->responseRead(*received);
     }
 
     void finish() noexcept
     {
         if constexpr (NeedsHandshake<Stream>::value) {
-            if (!keeping) {
+            if (!this->keeps()) {
                 ClientHandshake<Stream>::closeNow(stream);
             }
         }
-    }
-
-    /// From here on the connection is given back after a complete response,
-    /// with no close_notify.
-    void keepAfterResponse() noexcept { keeping = true; }
-
-    /// Goes on with a connection an earlier call kept.
-    void adopt(KeptConnection connection)
-    {
-        keptPeer = connection.peer();
-        adoptKept(stream, std::move(connection));
-    }
-
-    /// The connection, after a complete response.
-    KeptConnection giveUp() { return giveUpKept(stream, keptPeer); }
-
-    /// True when the last read ended with the peer's orderly close (eof)
-    /// before any byte of the response had come.
-    bool peerClosedBeforeResponse() const noexcept { return closedBeforeResponse; }
-
-    /// Closes the connection, for a new one to be made.
-    void startOver()
-    {
-        keptPeer.reset();
-        closedBeforeResponse = false;
-        startOverKept(stream);
     }
 
 private:
@@ -141,12 +113,7 @@ private:
     }
 
     Networking& net;
-    Stream& stream;
     const std::string& host;
-    bool keeping = false;
-    bool closedBeforeResponse = false;
-    std::size_t responseBytes = 0; // since the request went out
-    std::optional<boost::asio::ip::tcp::endpoint> keptPeer;
 };
 
 } // namespace detail
