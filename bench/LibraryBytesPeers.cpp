@@ -1,11 +1,8 @@
 #include "LibraryBytesPeers.hpp"
 
 #include "FramedWire.hpp"
-#include "LibraryPeers.hpp"
 
 #include <networking/ServiceClient.hpp>
-
-#include <boost/system/system_error.hpp>
 
 #include <utility>
 
@@ -14,19 +11,6 @@ namespace {
 
 using networking::message::Bytes;
 using Client = networking::service::Client<BytesService>;
-
-LibraryBytesServer::Server::Options serverOptions(std::size_t exchanges,
-                                                  std::shared_ptr<const networking::tls::ServerContext> tls,
-                                                  bool reusePort,
-                                                  bool keepConnections)
-{
-    LibraryBytesServer::Server::Options options;
-    options.maxConcurrentExchanges = exchanges;
-    options.tls = std::move(tls);
-    options.reusePort = reusePort;
-    options.keepConnections = keepConnections;
-    return options;
-}
 
 Client::Options clientOptions(std::shared_ptr<const networking::tls::ClientContext> tls, bool keepConnections)
 {
@@ -38,40 +22,19 @@ Client::Options clientOptions(std::shared_ptr<const networking::tls::ClientConte
 
 } // namespace
 
+// The callback is given the request by const reference and returns the
+// response by value: an echo copies the payload once, as any that keeps its
+// request must.
 LibraryBytesServer::LibraryBytesServer(networking::WaitPolicy policy,
                                        std::size_t exchanges,
                                        std::shared_ptr<const networking::tls::ServerContext> tls,
                                        bool reusePort,
                                        std::uint16_t port,
                                        bool keepConnections)
-    : net(policy),
-      server(Server::create(net, serverOptions(exchanges, std::move(tls), reusePort, keepConnections)))
-{
-    // The callback is given the request by const reference and returns the
-    // response by value: an echo copies the payload once, as any that keeps
-    // its request must.
-    server->advertiseService(
-        "127.0.0.1",
-        port,
-        [](const Server::Endpoint&, const Bytes& request) {
-            return request;
-        },
-        [this](const boost::system::system_error&) {
-            ++failed;
-        });
-    listenPort = server->localEndpoint().port();
-}
-
-LibraryBytesServer::~LibraryBytesServer()
-{
-    server->stop();
-    server.reset(); // before the Networking goes
-}
-
-double LibraryBytesServer::loopCpuSeconds()
-{
-    return bench::loopCpuSeconds(net);
-}
+    : LoopServer(policy, exchanges, std::move(tls), reusePort, port, keepConnections, [](const Bytes& request) {
+          return request;
+      })
+{}
 
 Caller makeBytesCaller(std::uint16_t port,
                        networking::Networking& clientNet,

@@ -7,13 +7,12 @@
 // the raw framed peers check.
 
 #include "Caller.hpp"
+#include "LoopServer.hpp"
 
 #include <networking/Bytes.hpp>
 #include <networking/Networking.hpp>
-#include <networking/ServiceServer.hpp>
 #include <networking/Tls.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,37 +26,17 @@ struct BytesService
     using ResponseMessage = networking::message::Bytes;
 };
 
-class LibraryBytesServer
+/// A Server of Bytes that answers each request with itself.
+class LibraryBytesServer : public LoopServer<BytesService>
 {
 public:
-    using Server = networking::service::Server<BytesService>;
-
-    /// On a Networking of its own; `exchanges`: its maxConcurrentExchanges;
-    /// over TLS when `tls` is set; with Options::reusePort on `port` (0: one
-    /// the system chooses) when `reusePort` is; with
-    /// Options::keepConnections as `keepConnections` says.
+    /// As LoopServer's constructor says.
     LibraryBytesServer(networking::WaitPolicy policy,
                        std::size_t exchanges,
                        std::shared_ptr<const networking::tls::ServerContext> tls = nullptr,
                        bool reusePort = false,
                        std::uint16_t port = 0,
                        bool keepConnections = false);
-    LibraryBytesServer(const LibraryBytesServer&) = delete;
-    LibraryBytesServer& operator=(const LibraryBytesServer&) = delete;
-    ~LibraryBytesServer();
-
-    std::uint16_t port() const { return listenPort; }
-    std::uint64_t errors() const { return failed.load(); }
-    Server::Statistics statistics() const { return server->statistics(); }
-
-    /// CPU time of the server's loop thread so far, or -1 (loopCpuSeconds).
-    double loopCpuSeconds();
-
-private:
-    std::atomic<std::uint64_t> failed{0}; // outlives the loop that reports into it
-    networking::Networking net;
-    Server::Ptr server;
-    std::uint16_t listenPort = 0;
 };
 
 /// Client::call("127.0.0.1", port, ...) with a Bytes request of

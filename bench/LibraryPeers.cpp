@@ -1,16 +1,14 @@
 #include "LibraryPeers.hpp"
 
-#include "Measurement.hpp"
 #include "Wire.hpp"
 
 #include <networking/ServiceClient.hpp>
 
-#include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include <future>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace bench {
 namespace {
@@ -19,19 +17,6 @@ using Message = protocol::PlatoonCreateNetworkMessage;
 using Client = LibraryClient;
 
 const boost::posix_time::time_duration BUDGET = boost::posix_time::milliseconds(CALL_BUDGET.count());
-
-LibraryServer::Server::Options serverOptions(std::size_t exchanges,
-                                             std::shared_ptr<const networking::tls::ServerContext> tls,
-                                             bool reusePort,
-                                             bool keepConnections)
-{
-    LibraryServer::Server::Options options;
-    options.maxConcurrentExchanges = exchanges;
-    options.tls = std::move(tls);
-    options.reusePort = reusePort;
-    options.keepConnections = keepConnections;
-    return options;
-}
 
 bool answered(const Message& response, protocol::VehicleId vehicleId)
 {
@@ -52,43 +37,10 @@ LibraryServer::LibraryServer(networking::WaitPolicy policy,
                              bool reusePort,
                              std::uint16_t port,
                              bool keepConnections)
-    : net(policy), server(Server::create(net, serverOptions(exchanges, std::move(tls), reusePort, keepConnections)))
-{
-    server->advertiseService(
-        "127.0.0.1",
-        port,
-        [](const Server::Endpoint&, const Message& request) {
-            return Message::acceptResponse(request.getVehicleId(), PLATOON);
-        },
-        [this](const boost::system::system_error&) {
-            ++failed;
-        });
-    listenPort = server->localEndpoint().port();
-}
-
-LibraryServer::~LibraryServer()
-{
-    server->stop();
-    server.reset(); // before the Networking goes
-}
-
-double LibraryServer::loopCpuSeconds()
-{
-    return bench::loopCpuSeconds(net);
-}
-
-double loopCpuSeconds(networking::Networking& net)
-{
-    auto promise = std::make_shared<std::promise<double>>();
-    auto result = promise->get_future();
-    boost::asio::post(net.getIoService(), [promise] {
-        promise->set_value(threadCpuSeconds());
-    });
-    if (result.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
-        return -1;
-    }
-    return result.get();
-}
+    : LoopServer(policy, exchanges, std::move(tls), reusePort, port, keepConnections, [](const Message& request) {
+          return Message::acceptResponse(request.getVehicleId(), PLATOON);
+      })
+{}
 
 Caller makeResolvedListCaller(std::uint16_t port, networking::Networking& clientNet)
 {

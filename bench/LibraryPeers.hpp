@@ -5,59 +5,34 @@
 // Client's two ways of calling. They answer and check as the raw peers do.
 
 #include "Caller.hpp"
+#include "LoopServer.hpp"
 #include "PlatoonCreateNetworkService.hpp"
 
 #include <networking/Networking.hpp>
 #include <networking/ServiceClient.hpp>
-#include <networking/ServiceServer.hpp>
 #include <networking/Tls.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 namespace bench {
 
-class LibraryServer
+/// A Server of the example service that accepts every request.
+class LibraryServer : public LoopServer<protocol::PlatoonCreateNetworkService>
 {
 public:
-    using Server = networking::service::Server<protocol::PlatoonCreateNetworkService>;
-
     /// `exchanges`: the Server's maxConcurrentExchanges.
     LibraryServer(networking::WaitPolicy policy, std::size_t exchanges);
 
-    /// As above, over TLS when `tls` is set, with Options::reusePort on
-    /// `port` (0: one the system chooses) when `reusePort` is, and with
-    /// Options::keepConnections as `keepConnections` says.
+    /// As above, and the rest as LoopServer's constructor says.
     LibraryServer(networking::WaitPolicy policy,
                   std::size_t exchanges,
                   std::shared_ptr<const networking::tls::ServerContext> tls,
                   bool reusePort = false,
                   std::uint16_t port = 0,
                   bool keepConnections = false);
-    LibraryServer(const LibraryServer&) = delete;
-    LibraryServer& operator=(const LibraryServer&) = delete;
-    ~LibraryServer();
-
-    std::uint16_t port() const { return listenPort; }
-    std::uint64_t errors() const { return failed.load(); }
-    Server::Statistics statistics() const { return server->statistics(); }
-
-    /// CPU time of the server's loop thread so far (RUSAGE_THREAD, read on
-    /// that thread), or -1 if the loop does not answer within a second.
-    double loopCpuSeconds();
-
-private:
-    std::atomic<std::uint64_t> failed{0}; // outlives the loop that reports into it
-    networking::Networking net;
-    Server::Ptr server;
-    std::uint16_t listenPort = 0;
 };
-
-/// CPU time of `net`'s loop thread so far (RUSAGE_THREAD, read on that
-/// thread), or -1 if the loop does not answer within a second.
-double loopCpuSeconds(networking::Networking& net);
 
 /// Client::call(endpoints.begin(), ...) over a list resolved here, once.
 Caller makeResolvedListCaller(std::uint16_t port, networking::Networking& clientNet);
