@@ -540,7 +540,10 @@ TEST(AsyncCallRulesTest, ThousandsOfCallsAtOnceEachEndWithinTheirBudget)
 {
     constexpr int CALLS = 5000;
     constexpr auto BUDGET = 50ms;
-    constexpr auto SLACK = 100ms;
+    // Generous for a loaded two-core machine under a sanitizer (the slowest
+    // call took 258 ms there); a call that its budget does not bound waits
+    // on the silent listener until the wait below gives up.
+    constexpr auto SLACK = 1000ms;
     if (!descriptorsFor(CALLS + 500)) {
         GTEST_SKIP() << "needs " << CALLS + 500 << " file descriptors (ulimit -n)";
     }
