@@ -365,21 +365,14 @@ private:
     }
 
     // Called with the mutex held, from any thread: the kept connections of
-    // the generation that has just ended close on the loop thread.
+    // the generation that has just ended close on the loop thread (none as
+    // the server goes: then nothing is kept). Should memory run out, each
+    // closes when it next wakes, at the latest when its idle time runs out.
     void closeEndedSoonLocked() noexcept
     {
-        const auto owner = self.lock(); // none as the server goes: then nothing is kept
-        if (!owner || net.getIoService().stopped()) {
-            return;
-        }
-        try {
-            boost::asio::post(net.getIoService(), [owner, this] {
-                closeEnded();
-            });
-        } catch (...) {
-            // Memory ran out: each closes when it next wakes, at the latest
-            // when its idle time runs out.
-        }
+        postWhileOwned(net, self, [this] {
+            closeEnded();
+        });
     }
 
     void closeEnded() noexcept
