@@ -185,6 +185,8 @@ public:
     }
 
     uint16_t port() const { return boundPort; }
+    /// The bound socket, for a test that makes it listen later.
+    int descriptor() const { return socket.get(); }
 
 private:
     Fd socket;

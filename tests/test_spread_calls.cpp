@@ -698,21 +698,12 @@ TEST_P(SpreadCallsTest, EveryAddressRefusedFailsAsWithoutSpreadingAndIsTriedAnyw
 class PlainSpreadCallsTest : public SpreadCallsTest
 {};
 
-/// A port bound on 127.0.0.1 that refuses until it is told to listen; from
-/// then on it answers every request as CountingServer does.
+/// A RefusingPort until it is told to listen; from then on it answers every
+/// request as CountingServer does.
 class LateListener
 {
 public:
-    LateListener() : socket(::socket(AF_INET, SOCK_STREAM, 0))
-    {
-        check(socket.valid(), "socket");
-        auto address = loopback(0);
-        check(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
-        socklen_t length = sizeof address;
-        check(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0,
-              "getsockname");
-        boundPort = ntohs(address.sin_port);
-    }
+    LateListener() = default;
     ~LateListener()
     {
         stopping = true;
@@ -723,14 +714,14 @@ public:
 
     void listen()
     {
-        check(::listen(socket.get(), 16) == 0, "listen");
+        check(::listen(bound.descriptor(), 16) == 0, "listen");
         answering = std::thread([this] {
             while (!stopping) {
-                pollfd ready{socket.get(), POLLIN, 0};
+                pollfd ready{bound.descriptor(), POLLIN, 0};
                 if (::poll(&ready, 1, 20) != 1) {
                     continue;
                 }
-                Fd connection(::accept(socket.get(), nullptr, nullptr));
+                Fd connection(::accept(bound.descriptor(), nullptr, nullptr));
                 const auto request = receiveUpTo(connection.get(), Message::WIRE_SIZE);
                 if (request.size() == Message::WIRE_SIZE) {
                     const auto response = Message::acceptResponse(1, 2).data();
@@ -741,12 +732,11 @@ public:
         });
     }
 
-    uint16_t port() const { return boundPort; }
+    uint16_t port() const { return bound.port(); }
     int count() const { return answered.load(); }
 
 private:
-    Fd socket;
-    uint16_t boundPort = 0;
+    RefusingPort bound;
     std::atomic<bool> stopping{false};
     std::atomic<int> answered{0};
     std::thread answering;
