@@ -997,9 +997,17 @@ TEST_P(ManyWaiting, SixtyFourAnsweredOutOfOrderEachToItsPeer)
     constexpr std::size_t COUNT = 64;
     HeldAnswers held;
     const Serving serving{ServerMode{"N64", 64}, GetParam()};
-    LaterServer server(serving, [&](const Message& request, Responder responder) {
-        held.hold(request, std::move(responder));
-    });
+    // 64 handshakes at once share one loop on each side: on a loaded two-core
+    // machine under a sanitizer the last ones outlasted the 3 s that the
+    // handshake and the request share by default.
+    Server::Options options;
+    options.requestTimeout = pt::seconds(30);
+    LaterServer server(
+        serving,
+        [&](const Message& request, Responder responder) {
+            held.hold(request, std::move(responder));
+        },
+        options);
     networking::Networking clientNet;
     Client client(clientNet, GetParam() ? goodClientContext() : nullptr);
     std::vector<std::promise<CallOutcome>> outcomes(COUNT);
