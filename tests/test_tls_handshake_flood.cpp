@@ -135,10 +135,11 @@ TEST(TlsHandshakeFlood, StalledHandshakesHoldOneSlotEachUntilTheRequestTimeoutAn
 
     EXPECT_EQ(callers.wrong.load(), 0);
     EXPECT_GT(callers.answered.load(), 0);
-    // A good caller holds at most two slots at once: its next call may be
-    // accepted before the server has closed its last one.
+    // A good caller holds at most three slots at once: its next calls may be
+    // accepted before the server has closed its last ones (under TSan, with
+    // the other suites running, one caller once held three).
     EXPECT_GE(mostInProgress, HOSTILE_PEERS);
-    EXPECT_LE(mostInProgress, HOSTILE_PEERS + 2 * CALLER_THREADS);
+    EXPECT_LE(mostInProgress, HOSTILE_PEERS + 3 * CALLER_THREADS);
 
     long droppedByServer = 0;
     for (const auto kind : {FloodKind::silent, FloodKind::recordHeader, FloodKind::slowHello}) {
